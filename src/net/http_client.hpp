@@ -1,0 +1,82 @@
+// Outbound HTTP: one process-wide client (libcurl multi driven by the server's
+// io_context), a buffered exchange and a streaming form for relays.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "core/error.hpp"
+#include "net/cancel.hpp"
+
+namespace tw::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Case-insensitive header lookup; nullptr when absent.
+const std::string* FindHeader(const std::vector<Header>& h, std::string_view name);
+
+struct OutRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Whole-exchange limit; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Emitted when the incoming client goes away; ends the exchange early.
+  std::shared_ptr<CancelSignal> cancel;
+};
+
+struct OutResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  const std::string* Find(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+// Transport failures: time limit reached, cancelled by the caller, anything else.
+inline constexpr ErrorIdentity ErrDeadlineExceeded{"context deadline exceeded"};
+inline constexpr ErrorIdentity ErrCanceled{"context canceled"};
+
+// Streaming exchange (relays): the request body is pushed in pieces, the answer
+// head arrives first and the body is pulled chunk by chunk. Back-pressure both
+// ways: the upstream is not read faster than the caller pulls.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Request body: write pieces, then finish. Each write completes once the piece
+  // has been handed to the transport.
+  virtual Task<Status> WriteBody(std::string_view piece) = 0;
+  virtual Task<Status> FinishBody() = 0;
+  // Waits for the answer head (status and headers).
+  virtual Task<Result<OutResponse>> Head() = 0;
+  // The next body chunk; an empty string means the body ended cleanly.
+  virtual Task<Result<std::string>> Next() = 0;
+  // Ends the exchange now (client gone).
+  virtual void Cancel() = 0;
+};
+
+struct StreamOptions {
+  // Limit for the answer head; zero means none.
+  std::chrono::milliseconds headTimeout{0};
+  // Limit for the whole exchange; zero means none.
+  std::chrono::milliseconds totalTimeout{0};
+  // Request body length when known (sent as Content-Length), else chunked.
+  std::optional<std::uint64_t> bodyLength;
+  bool hasBody = false;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual Task<Result<OutResponse>> Do(OutRequest req) = 0;
+  virtual Task<Result<std::unique_ptr<Stream>>> Open(OutRequest req, StreamOptions opt) = 0;
+};
+
+}  // namespace tw::net
