@@ -1,0 +1,153 @@
+#include "http/context.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+namespace tw::http {
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+
+Context::Context(const bhttp::request_header<>& head, Connection& conn)
+    : head_(head), conn_(conn), started_(std::chrono::steady_clock::now()) {
+  std::string_view target = head_.target();
+  auto q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) rawQuery_ = target.substr(q + 1);
+  // The server has already refused targets whose path does not decode.
+  path_ = PathUnescape(rawPath).value_or(std::string(rawPath));
+}
+
+std::optional<std::string> Context::Query(std::string_view key) const {
+  std::string_view rest = rawQuery_;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    auto dk = QueryUnescape(k);
+    if (!dk || *dk != key) continue;
+    auto dv = QueryUnescape(v);
+    if (!dv) continue;  // a malformed pair is skipped, as if absent
+    return dv;
+  }
+  return std::nullopt;
+}
+
+std::string_view Context::Header(std::string_view name) const {
+  auto it = head_.find(name);
+  if (it == head_.end()) return {};
+  return it->value();
+}
+
+bool Context::HasHeader(std::string_view name) const { return head_.find(name) != head_.end(); }
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& p : params_)
+    if (p.name == name) return p.value;
+  return {};
+}
+
+Task<Result<std::string>> Context::ReadBody(std::size_t limit) {
+  if (auto len = conn_.BodyLength(); len && *len > limit) co_return Fail(ErrBodyTooLarge);
+  std::string body;
+  if (auto len = conn_.BodyLength()) body.reserve(static_cast<std::size_t>(*len));
+  char buf[16384];
+  for (;;) {
+    auto n = co_await conn_.ReadBody(buf, sizeof buf);
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) break;
+    if (body.size() + *n > limit) co_return Fail(ErrBodyTooLarge);
+    body.append(buf, *n);
+  }
+  co_return body;
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  extraHeaders_.emplace_back(std::string(name), std::string(value));
+}
+
+Task<void> Context::Send(int status, std::string_view contentType, std::string body) {
+  if (responded()) co_return;  // the first answer wins, as with any HTTP writer
+  status_ = status;
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), head_.version()};
+  for (const auto& [n, v] : extraHeaders_) res.set(n, v);
+  if (!contentType.empty()) res.set(bhttp::field::content_type, contentType);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  if (head_.method() == bhttp::verb::head) res.body().clear();
+  auto st = co_await conn_.WriteResponse(res);
+  if (!st) closeAfter_ = true;
+}
+
+Task<Status> Context::StartStream(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (responded()) co_return Fail("http: answer already started");
+  status_ = status;
+  streaming_ = true;
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), head_.version()};
+  for (const auto& [n, v] : extraHeaders_) res.set(n, v);
+  for (const auto& [n, v] : headers) res.insert(n, v);
+  res.chunked(true);
+  auto st = co_await conn_.WriteStreamHead(res);
+  if (!st) closeAfter_ = true;
+  co_return st;
+}
+
+Task<Status> Context::WriteChunk(std::string_view data) {
+  if (data.empty()) co_return Status{};
+  auto st = co_await conn_.WriteChunk(data);
+  if (!st) closeAfter_ = true;
+  co_return st;
+}
+
+Task<Status> Context::EndStream() {
+  auto st = co_await conn_.WriteLastChunk();
+  if (!st) closeAfter_ = true;
+  co_return st;
+}
+
+void Context::AbortStream() {
+  closeAfter_ = true;
+  conn_.Abort();
+}
+
+Task<void> Context::Next() {
+  while (chain_ && index_ < chain_->size()) {
+    const Handler& h = (*chain_)[index_++];
+    co_await h(*this);
+  }
+}
+
+}  // namespace tw::http

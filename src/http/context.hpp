@@ -1,0 +1,153 @@
+// One request in flight: the parsed head, the body as a stream the handler pulls,
+// the answer (buffered or streamed), route parameters, the caller's identity and
+// the middleware chain.
+#pragma once
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "http/reply.hpp"
+#include "net/cancel.hpp"
+
+namespace tw::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+class Context;
+using Handler = std::function<Task<void>(Context&)>;
+using HandlerChain = std::vector<Handler>;
+
+inline constexpr ErrorIdentity ErrBodyTooLarge{"http: request body too large"};
+inline constexpr ErrorIdentity ErrBodyRead{"http: error reading request body"};
+
+// Who calls: set by the identity guards, read by handlers.
+struct Identity {
+  std::string userID;     // "userID"
+  std::string userEmail;  // "userEmail"
+  std::string userJWT;    // "userJWT"
+  Json userClaims;        // "userClaims"
+  bool set = false;
+};
+
+struct RouteParam {
+  std::string name;
+  std::string value;
+};
+
+// The connection-side operations a Context needs; implemented by the server
+// (and by tests with a fake).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Next piece of the request body into buf; 0 means the body ended.
+  virtual Task<Result<std::size_t>> ReadBody(char* buf, std::size_t n) = 0;
+  virtual bool BodyDone() const = 0;
+  virtual std::optional<std::uint64_t> BodyLength() const = 0;
+  virtual Task<Status> WriteResponse(bhttp::response<bhttp::string_body>& res) = 0;
+  virtual Task<Status> WriteStreamHead(bhttp::response<bhttp::empty_body>& res) = 0;
+  virtual Task<Status> WriteChunk(std::string_view data) = 0;
+  virtual Task<Status> WriteLastChunk() = 0;
+  // Drops the connection without finishing the answer.
+  virtual void Abort() = 0;
+  // Emitted when the client goes away while the request is being handled.
+  virtual std::shared_ptr<net::CancelSignal> Disconnected() = 0;
+  virtual std::string_view RemoteAddress() const = 0;
+};
+
+class Context {
+ public:
+  Context(const bhttp::request_header<>& head, Connection& conn);
+
+  // ---- request ----
+  const bhttp::request_header<>& head() const { return head_; }
+  bhttp::verb method() const { return head_.method(); }
+  std::string_view methodString() const { return head_.method_string(); }
+  // Percent-decoded path, without the query.
+  const std::string& path() const { return path_; }
+  std::string_view rawQuery() const { return rawQuery_; }
+  // The first value of a query parameter, decoded.
+  std::optional<std::string> Query(std::string_view key) const;
+  // The first value of a request header, or "" when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::string_view Param(std::string_view name) const;
+  std::string_view ClientAddress() const { return conn_.RemoteAddress(); }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
+  // The whole body, refused with ErrBodyTooLarge beyond limit bytes.
+  Task<Result<std::string>> ReadBody(std::size_t limit);
+  // The next piece of the body; 0 at its end.
+  Task<Result<std::size_t>> ReadSome(char* buf, std::size_t n) { return conn_.ReadBody(buf, n); }
+  std::optional<std::uint64_t> BodyLength() const { return conn_.BodyLength(); }
+
+  // Signal emitted when the client goes away; pass it to outbound calls.
+  std::shared_ptr<net::CancelSignal> CancelSignal() { return conn_.Disconnected(); }
+
+  // ---- identity ----
+  Identity identity;
+
+  // ---- answer ----
+  // Extra headers for the answer (CORS and the like).
+  void SetHeader(std::string_view name, std::string_view value);
+  Task<void> Send(int status, std::string_view contentType, std::string body);
+  Task<void> Send(const Reply& r) { return Send(r.status, r.contentType, r.body); }
+  Task<void> SendJson(int status, const Json& v) { return Send(JsonReply(status, v)); }
+  Task<void> SendJson(int status, const OJson& v) { return Send(JsonReply(status, v)); }
+  Task<void> SendError(int status, std::string_view text) { return Send(ErrorReply(status, text)); }
+  // Streaming: head first, then chunks flushed one by one.
+  Task<Status> StartStream(int status, const std::vector<std::pair<std::string, std::string>>& headers);
+  Task<Status> WriteChunk(std::string_view data);
+  Task<Status> EndStream();
+  // Ends the answer as incomplete: the connection is closed without the final chunk.
+  void AbortStream();
+
+  bool responded() const { return status_ != 0; }
+  int status() const { return status_; }
+  bool streaming() const { return streaming_; }
+  // The connection must close after this answer.
+  bool closeAfter() const { return closeAfter_; }
+  void SetCloseAfter() { closeAfter_ = true; }
+
+  // ---- chain ----
+  Task<void> Next();
+  // Stops the chain: no later handler runs.
+  void Abort() { index_ = chain_ ? chain_->size() : 0; aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
+  // Set by the router.
+  void SetChain(const HandlerChain* chain) { chain_ = chain; index_ = 0; }
+  std::vector<RouteParam>& params() { return params_; }
+
+ private:
+  const bhttp::request_header<>& head_;
+  Connection& conn_;
+  std::string path_;
+  std::string_view rawQuery_;
+  std::vector<RouteParam> params_;
+  std::vector<std::pair<std::string, std::string>> extraHeaders_;
+  const HandlerChain* chain_ = nullptr;
+  std::size_t index_ = 0;
+  bool aborted_ = false;
+  int status_ = 0;
+  bool streaming_ = false;
+  bool closeAfter_ = false;
+  std::chrono::steady_clock::time_point started_;
+  friend class Server;
+};
+
+// Percent-decoding of a path ('+' stays '+'); nullopt on a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+// Query-value decoding ('+' is a blank); nullopt on a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view s);
+
+}  // namespace tw::http

@@ -1,0 +1,100 @@
+#include "http/middleware.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+
+#include "core/log.hpp"
+
+namespace tw::http {
+
+Task<void> Recovery(Context& ctx) {
+  std::string what;
+  try {
+    co_await ctx.Next();
+    co_return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  std::string msg = fmt::format("[Recovery] panic recovered: {} {}: {}", ctx.methodString(),
+                                ctx.head().target().substr(0, ctx.head().target().find('?')), what);
+  LogLine(msg);
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  if (ctx.streaming()) {
+    ctx.AbortStream();
+  } else if (!ctx.responded()) {
+    co_await ctx.Send(500, "", "");
+  }
+  ctx.Abort();
+}
+
+std::string FormatAccessLine(std::chrono::system_clock::time_point when, int status,
+                             std::chrono::nanoseconds latency, std::string_view client,
+                             std::string_view method, std::string_view path) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char ts[40];
+  std::size_t n = std::strftime(ts, sizeof ts, "%Y/%m/%d - %H:%M:%S", &tm);
+  double us = static_cast<double>(latency.count()) / 1000.0;
+  std::string lat = us < 1000 ? fmt::format("{:.3f}µs", us)
+                    : us < 1e6 ? fmt::format("{:.3f}ms", us / 1000)
+                               : fmt::format("{:.3f}s", us / 1e6);
+  return fmt::format("[API] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", std::string_view(ts, n), status, lat,
+                     client, method, path);
+}
+
+Handler AccessLog(std::string skipPath, std::function<void(std::string_view)> sink) {
+  return [skip = std::move(skipPath), sink = std::move(sink)](Context& ctx) -> Task<void> {
+    std::string_view target = ctx.head().target();
+    // The raw path: the query may carry addresses or keys, and the raw form has no
+    // control characters that could forge a line.
+    std::string_view rawPath = target.substr(0, target.find('?'));
+    if (ctx.path() == skip) {
+      co_await ctx.Next();
+      co_return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    co_await ctx.Next();
+    auto latency = std::chrono::steady_clock::now() - start;
+    int status = ctx.responded() ? ctx.status() : 200;
+    std::string line = FormatAccessLine(std::chrono::system_clock::now(), status, latency, ctx.ClientAddress(),
+                                        ctx.methodString(), rawPath);
+    if (sink) sink(line);
+    else WriteAll(STDOUT_FILENO, line);
+  };
+}
+
+Task<void> Cors(Context& ctx) {
+  std::string_view origin = ctx.Header("Origin");
+  if (origin.empty()) {
+    co_await ctx.Next();
+    co_return;
+  }
+  std::string_view host = ctx.Header("Host");
+  auto sameHost = [&](std::string_view scheme) {
+    return origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) &&
+           origin.substr(scheme.size()) == host;
+  };
+  if (sameHost("http://") || sameHost("https://")) {
+    co_await ctx.Next();
+    co_return;
+  }
+  ctx.SetHeader("Access-Control-Allow-Origin", "*");
+  if (ctx.method() == bhttp::verb::options) {
+    ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+    ctx.SetHeader("Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization");
+    ctx.Abort();
+    co_await ctx.Send(204, "", "");
+    co_return;
+  }
+  co_await ctx.Next();
+}
+
+}  // namespace tw::http

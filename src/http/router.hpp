@@ -1,0 +1,79 @@
+// Routes by method and path: static segments, one-segment ":name" parameters and a
+// trailing "*name" rest-of-path parameter; groups with their own middleware; the
+// router's 404 and trailing-slash redirects.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/context.hpp"
+
+namespace tw::http {
+
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
+
+class Router;
+
+class Group {
+ public:
+  Group(Router& r, std::string prefix, HandlerChain middleware)
+      : router_(r), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+  Group NewGroup(std::string_view prefix, HandlerChain middleware = {}) const;
+  void Handle(bhttp::verb method, std::string_view path, Handler h) const;
+  void GET(std::string_view path, Handler h) const { Handle(bhttp::verb::get, path, std::move(h)); }
+  void POST(std::string_view path, Handler h) const { Handle(bhttp::verb::post, path, std::move(h)); }
+  // GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT and TRACE.
+  void Any(std::string_view path, const Handler& h) const;
+
+ private:
+  Router& router_;
+  std::string prefix_;
+  HandlerChain middleware_;
+};
+
+// Outcome of matching one request.
+struct Match {
+  enum Kind { Found, Redirect, NotFound } kind = NotFound;
+  const HandlerChain* chain = nullptr;  // Found
+  std::string location;                 // Redirect: the route's path
+};
+
+class Router {
+ public:
+  Router() { rebuildFallbacks(); }
+  // Global middleware; runs before every route, the 404 and the redirects.
+  // Install it before registering routes.
+  void Use(Handler h) { global_.push_back(std::move(h)); rebuildFallbacks(); }
+  Group Root() { return Group(*this, "", {}); }
+  void Add(bhttp::verb method, std::string_view path, HandlerChain chain);
+
+  // Matches the request and fills its route parameters.
+  Match Find(bhttp::verb method, std::string_view path, std::vector<RouteParam>& params) const;
+  // Sets the handler chain for the request (route, redirect or 404) and runs it.
+  Task<void> Serve(Context& ctx) const;
+
+  const HandlerChain& global() const { return global_; }
+
+ private:
+  struct Route {
+    std::vector<std::string> segments;  // ":x" and "*x" mark parameters
+    HandlerChain chain;
+    std::string path;
+  };
+  struct MethodTable {
+    std::unordered_map<std::string, const Route*> exact;  // routes without parameters
+    std::vector<std::unique_ptr<Route>> routes;
+  };
+  const Route* match(const MethodTable& t, std::string_view path, std::vector<RouteParam>* params) const;
+  const MethodTable* table(bhttp::verb m) const;
+  void rebuildFallbacks();
+
+  std::unordered_map<int, MethodTable> tables_;
+  HandlerChain global_;
+  HandlerChain notFound_;
+  HandlerChain redirect_;
+};
+
+}  // namespace tw::http

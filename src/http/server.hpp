@@ -1,0 +1,39 @@
+// The HTTP/1.1 server: keep-alive sessions on one io_context run by one thread per
+// core, bounded head size and read times, request smuggling refused.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/error.hpp"
+#include "http/router.hpp"
+
+namespace tw::http {
+
+struct ServerOptions {
+  std::size_t headerLimit = 16 * 1024;
+  std::chrono::seconds headTimeout{30};
+  std::chrono::seconds idleTimeout{60};
+  // Limit for each read of a request body and each write of an answer.
+  std::chrono::seconds ioTimeout{60};
+  // Unread request body drained to keep a connection alive; beyond it, close.
+  std::size_t drainLimit = 256 * 1024;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& ioc, const Router& router, ServerOptions opt = {});
+  ~Server();
+  // Binds every interface at the port ("8000"); the error text is the listener's.
+  Status Listen(const std::string& port);
+  // Starts accepting; connections are served by whoever runs the io_context.
+  void Start();
+  unsigned short port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::http
