@@ -1,0 +1,138 @@
+#include "core/config.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "core/log.hpp"
+
+namespace tw {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Base-10 with an optional sign; nullopt on any other character or on overflow.
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number so INT64_MIN parses too.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+std::string lookup(const EnvLookup& env, std::string_view key) {
+  auto v = env(key);
+  return v ? std::move(*v) : std::string();
+}
+
+std::string orDefault(std::string v, std::string_view def) { return v.empty() ? std::string(def) : v; }
+
+std::string urlSetting(const EnvLookup& env, std::string_view key, std::string_view def) {
+  return orDefault(std::string(trim(lookup(env, key))), def);
+}
+
+}  // namespace
+
+bool openRouterProxyDisabledFromEnv(std::string_view raw) {
+  auto v = lower(trim(raw));
+  return v == "1" || v == "true";
+}
+
+std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def) {
+  auto s = trim(raw);
+  if (s.empty()) return def;
+  if (auto v = parseInt64(s); v && *v > 0) return *v;
+  Logf("config: invalid {}, using default {}", key, def);
+  return def;
+}
+
+std::int64_t openRouterPositiveIntFromEnv(std::string_view key, std::string_view raw, std::int64_t def) {
+  // int is 64 bits here, so both rules are the same.
+  return openRouterPositiveInt64FromEnv(key, raw, def);
+}
+
+bool minioUseSSLFromEnv(std::string_view endpoint, std::string_view useSSL) {
+  auto v = lower(trim(useSSL));
+  if (v == "true") return true;
+  if (v == "false") return false;
+  return lower(trim(endpoint)).starts_with("https://");
+}
+
+Config LoadConfig(const EnvLookup& env) {
+  auto get = [&](std::string_view key) { return lookup(env, key); };
+  Config c;
+  c.SupabaseURL = get("SUPABASE_URL");
+  c.SupabaseAnonKey = get("SUPABASE_ANON_KEY");
+  c.SupabaseKey = get("SUPABASE_SERVICE_ROLE_KEY");
+  if (c.SupabaseKey.empty()) c.SupabaseKey = c.SupabaseAnonKey;
+  c.SupabaseJWTSecret = get("SUPABASE_JWT_SECRET");
+  c.Port = orDefault(get("PORT"), "8000");
+  {
+    auto v = get("VIN_NHTSA_FALLBACK_ENABLED");
+    c.VINNHTSAFallbackEnabled = !(v == "false" || v == "0");
+  }
+  auto endpoint = get("MINIO_ENDPOINT");
+  c.MinioEndpoint = std::string(trim(endpoint));
+  c.MinioAccessKey = get("MINIO_ACCESS_KEY");
+  c.MinioSecretKey = get("MINIO_SECRET_KEY");
+  c.MinioBucket = get("MINIO_BUCKET");
+  c.MinioRegion = orDefault(get("MINIO_REGION"), "us-east-1");
+  c.MinioUseSSL = minioUseSSLFromEnv(endpoint, get("MINIO_USE_SSL"));
+  c.GeminiAPIKey = get("GEMINI_API_KEY");
+  if (c.GeminiAPIKey.empty()) c.GeminiAPIKey = get("GOOGLE_API_KEY");
+  c.OpenAIAPIKey = get("OPENAI_API_KEY");
+  c.OpenRouterAPIKey = get("OPENROUTER_API_KEY");
+  c.OpenRouterProxyDisabled = openRouterProxyDisabledFromEnv(get("OPENROUTER_PROXY_DISABLED"));
+  c.OpenRouterProxyDailyRequestLimit = openRouterPositiveIntFromEnv(
+      "OPENROUTER_PROXY_DAILY_REQUEST_LIMIT", get("OPENROUTER_PROXY_DAILY_REQUEST_LIMIT"), 10000);
+  c.OpenRouterProxyUserDailyLimit = openRouterPositiveIntFromEnv(
+      "OPENROUTER_PROXY_USER_DAILY_LIMIT", get("OPENROUTER_PROXY_USER_DAILY_LIMIT"), 500);
+  c.OpenRouterProxyMaxBodyBytes = openRouterPositiveInt64FromEnv(
+      "OPENROUTER_PROXY_MAX_BODY_BYTES", get("OPENROUTER_PROXY_MAX_BODY_BYTES"), 10485760);
+
+  c.NhtsaBaseURL = urlSetting(env, "NHTSA_BASE_URL", "https://vpic.nhtsa.dot.gov/api");
+  c.GeminiBaseURL = urlSetting(env, "GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");
+  c.OpenAIBaseURL = urlSetting(env, "OPENAI_BASE_URL", "https://api.openai.com");
+  c.OpenRouterBaseURL = urlSetting(env, "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1");
+  c.MaxJSONBodyBytes =
+      openRouterPositiveInt64FromEnv("TW_MAX_JSON_BODY_BYTES", get("TW_MAX_JSON_BODY_BYTES"), 1048576);
+  c.MaxUploadBytes = openRouterPositiveInt64FromEnv("TW_MAX_UPLOAD_BYTES", get("TW_MAX_UPLOAD_BYTES"), 67108864);
+  return c;
+}
+
+Config LoadConfig() {
+  return LoadConfig([](std::string_view key) -> std::optional<std::string> {
+    const char* v = ::getenv(std::string(key).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+}  // namespace tw

@@ -1,0 +1,60 @@
+// Settings read once from the environment at start-up. Loading never fails: a
+// missing or invalid value gives its default, and start-up decides what can run.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+struct Config {
+  std::string SupabaseURL;
+  std::string SupabaseKey;
+  std::string SupabaseAnonKey;
+  std::string SupabaseJWTSecret;
+  std::string Port;
+  bool VINNHTSAFallbackEnabled = true;
+  std::string MinioEndpoint;
+  std::string MinioAccessKey;
+  std::string MinioSecretKey;
+  std::string MinioBucket;
+  std::string MinioRegion;
+  bool MinioUseSSL = false;
+  std::string GeminiAPIKey;
+  std::string OpenAIAPIKey;
+  std::string OpenRouterAPIKey;
+  bool OpenRouterProxyDisabled = false;
+  std::int64_t OpenRouterProxyDailyRequestLimit = 0;
+  std::int64_t OpenRouterProxyUserDailyLimit = 0;
+  std::int64_t OpenRouterProxyMaxBodyBytes = 0;
+
+  // Base addresses of the outside services, so they can be pointed at local stand-ins.
+  std::string NhtsaBaseURL;
+  std::string GeminiBaseURL;
+  std::string OpenAIBaseURL;
+  std::string OpenRouterBaseURL;
+  // Request-body limits of the server itself.
+  std::int64_t MaxJSONBodyBytes = 0;
+  std::int64_t MaxUploadBytes = 0;
+};
+
+// Looks a variable up; nullopt and "" mean the same (unset).
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+Config LoadConfig(const EnvLookup& env);
+// From the process environment.
+Config LoadConfig();
+
+// "1" or "true" after trimming and lower-casing.
+bool openRouterProxyDisabledFromEnv(std::string_view raw);
+// A positive base-10 integer; blank gives the default silently, anything else
+// invalid gives the default and a log line naming key (never the value).
+std::int64_t openRouterPositiveIntFromEnv(std::string_view key, std::string_view raw, std::int64_t def);
+std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def);
+// MINIO_USE_SSL "true"/"false" (trimmed, any case) decides; otherwise an https://
+// endpoint means true.
+bool minioUseSSLFromEnv(std::string_view endpoint, std::string_view useSSL);
+
+}  // namespace tw
