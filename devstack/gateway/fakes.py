@@ -359,16 +359,21 @@ async def openrouter_handler(request, body, knob, entry):
         events.append(chunk(delta))
     events.append(chunk({}, finish="stop", with_usage=True))
     events.append(b"data: [DONE]\n\n")
-    for i, ev in enumerate(events):
-        if close_after is not None and entry["events_sent"] >= close_after:
-            entry["closed_mid_stream"] = True
-            request.transport.abort()
-            return resp
-        if i and delay:
-            await asyncio.sleep(delay)
-        await resp.write(ev)
-        entry["events_sent"] += 1
-    await resp.write_eof()
+    try:
+        for i, ev in enumerate(events):
+            if close_after is not None and entry["events_sent"] >= close_after:
+                entry["closed_mid_stream"] = True
+                request.transport.abort()
+                return resp
+            if i and delay:
+                await asyncio.sleep(delay)
+            await resp.write(ev)
+            entry["events_sent"] += 1
+        await resp.write_eof()
+    except ConnectionResetError:
+        # the client went away; that is what some tests want to observe
+        entry["client_disconnected"] = True
+        return resp
     entry["completed"] = True
     return resp
 

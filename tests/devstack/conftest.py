@@ -69,6 +69,8 @@ class Client:
         if token is not None:
             h["Authorization"] = f"Bearer {token}"
         h.update(kw.pop("headers", {}))
+        if apikey is False:
+            del h["apikey"]
         return self.http.request(method, f"{self.url}/auth/v1/{path}", headers=h, timeout=30, **kw)
 
     def control(self, method, path, **kw):
