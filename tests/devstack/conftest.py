@@ -35,7 +35,7 @@ def env():
         subprocess.run([stack, "up", "--seed", state], check=True, timeout=180)
         yield read_env(os.path.join(state, "env"))
     finally:
-        subprocess.run([stack, "down", state], timeout=120)
+        subprocess.run([stack, "down", "--purge", state], timeout=120)
         shutil.rmtree(state, ignore_errors=True)
 
 

@@ -49,6 +49,17 @@ def test_gemini_embed_content(client, fk):
     assert entry["args"]["key"] == ["devstack-gemini-key"] and entry["json"]["taskType"] == "RETRIEVAL_DOCUMENT"
 
 
+def test_gemini_batch_embed_contents(fk):
+    body = {"requests": [{"model": "models/gemini-embedding-001", "content": {"parts": [{"text": t}]}}
+                         for t in ("Honda Odyssey", "Ford F-150")]}
+    r = requests.post(f"{fk['GEMINI_BASE_URL']}/v1beta/models/gemini-embedding-001:batchEmbedContents"
+                      "?key=devstack-gemini-key", json=body, timeout=10)
+    assert r.status_code == 200
+    single = gemini(fk, "Ford F-150").json()["embedding"]["values"]
+    assert [len(e["values"]) for e in r.json()["embeddings"]] == [768, 768]
+    assert r.json()["embeddings"][1]["values"] == single
+
+
 @pytest.mark.parametrize("key,body_extra,status", [
     ("wrong", {}, 400),
     ("", {}, 403),
