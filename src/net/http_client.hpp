@@ -2,6 +2,8 @@
 // io_context), a buffered exchange and a streaming form for relays.
 #pragma once
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +28,12 @@ struct OutRequest {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
+  // Sent as given, with Content-Length (Open with hasBody: pushed as the first piece).
   std::string body;
   // Whole-exchange limit; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Do() fails once the answer body grows past this (bounded memory).
+  std::size_t maxResponseBody = 64 << 20;
   // Emitted when the incoming client goes away; ends the exchange early.
   std::shared_ptr<CancelSignal> cancel;
 };
@@ -46,7 +51,8 @@ inline constexpr ErrorIdentity ErrCanceled{"context canceled"};
 
 // Streaming exchange (relays): the request body is pushed in pieces, the answer
 // head arrives first and the body is pulled chunk by chunk. Back-pressure both
-// ways: the upstream is not read faster than the caller pulls.
+// ways: the upstream is not read faster than the caller pulls. One writer and one
+// reader at a time; destroying the stream cancels the exchange.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -54,9 +60,10 @@ class Stream {
   // has been handed to the transport.
   virtual Task<Status> WriteBody(std::string_view piece) = 0;
   virtual Task<Status> FinishBody() = 0;
-  // Waits for the answer head (status and headers).
+  // Waits for the answer head (status and headers; body left empty).
   virtual Task<Result<OutResponse>> Head() = 0;
-  // The next body chunk; an empty string means the body ended cleanly.
+  // The next body chunk; an empty string means the body ended cleanly, an error
+  // that it did not (upstream failure, time limit, cancel).
   virtual Task<Result<std::string>> Next() = 0;
   // Ends the exchange now (client gone).
   virtual void Cancel() = 0;
@@ -65,10 +72,11 @@ class Stream {
 struct StreamOptions {
   // Limit for the answer head; zero means none.
   std::chrono::milliseconds headTimeout{0};
-  // Limit for the whole exchange; zero means none.
+  // Limit for the whole exchange; zero means none (OutRequest::timeout also applies).
   std::chrono::milliseconds totalTimeout{0};
   // Request body length when known (sent as Content-Length), else chunked.
   std::optional<std::uint64_t> bodyLength;
+  // The body is pushed with WriteBody/FinishBody; without it OutRequest::body is sent.
   bool hasBody = false;
 };
 
