@@ -104,3 +104,9 @@ def test_rpc_errors(client, name, body, status, code):
     r = client.rest("POST", f"rpc/{name}", token=client.token(MEMBER), json=body)
     assert r.status_code == status, r.text
     assert r.json()["code"] == code
+
+
+def test_rpc_by_get_runs_read_only(client):
+    car = "c1000000-0000-4000-8000-000000000001"
+    r = client.rest("GET", f"rpc/update_car_embedding_fts?car_id={car}&p_make=x", token=client.service)
+    assert r.status_code == 405 and r.json()["code"] == "25006"
