@@ -82,6 +82,7 @@ const Router::Route* Router::match(const MethodTable& t, std::string_view path,
     for (std::size_t i = 0; i < r->segments.size(); ++i) {
       const std::string& seg = r->segments[i];
       if (!seg.empty() && seg[0] == '*') {
+        if (pos > path.size()) { ok = false; break; }
         // The rest of the path, with its leading '/'.
         ps.push_back({seg.substr(1), std::string(path.substr(pos - 1))});
         pos = path.size() + 1;

@@ -1,0 +1,43 @@
+// The user guard: asks the Supabase authentication service who the bearer token
+// belongs to, and records the caller's identity or stops the request with 401.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "http/context.hpp"
+#include "net/http_client.hpp"
+
+namespace tw {
+
+struct SupabaseUserVerifier {
+  std::string BaseURL;
+  std::string AnonKey;
+  // Absent: the process-wide default client.
+  std::shared_ptr<net::HttpClient> Client;
+  // Zero or negative: 5 seconds.
+  std::chrono::milliseconds Timeout{0};
+};
+
+// The stored user record built from the service's answer: every member kept, then
+// sub and email set, and empty app_metadata/user_metadata added when missing.
+struct VerifiedUser {
+  std::string id;
+  std::string email;
+  Json record;
+};
+
+// Steps 3 to 5 of verification on a decoded user object; "missing user id" when
+// neither id nor sub is a non-empty string.
+Result<VerifiedUser> BuildVerifiedUser(const Json& user);
+
+// The remote call: GET <base>/auth/v1/user with the token and the key.
+Task<Result<Json>> fetchUser(net::HttpClient& client, std::string_view baseURL, std::string_view anonKey,
+                             std::string_view token, std::chrono::milliseconds timeout,
+                             std::shared_ptr<net::CancelSignal> cancel);
+
+http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::HttpClient> defaultClient);
+
+}  // namespace tw
