@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "vin/vin_check.hpp"
 #include "vin/vin_db.hpp"
+#include "vin/vin_handler.hpp"
 #include "vin/vin_types.hpp"
 
 namespace tw::vin {
@@ -52,14 +53,14 @@ struct CacheStats {
   std::size_t bytes = 0;
 };
 
-class VinService {
+class VinService : public VinDecoder {
  public:
   // Loads the three start-up caches; a failed load is logged and the service
   // works with what was loaded.
   static std::shared_ptr<VinService> New(std::shared_ptr<VinDatabase> db, VinServiceOptions opt = {});
-  ~VinService();
+  ~VinService() override;
 
-  Result<VinDecodeResponse> DecodeVin(std::string_view vin, std::optional<int64_t> modelYear);
+  Result<VinDecodeResponse> DecodeVin(std::string_view vin, std::optional<int64_t> modelYear) override;
 
   const std::vector<Conversion>& GetConversions() const;
   std::string GetErrorMessage(int64_t id) const;

@@ -1,0 +1,198 @@
+#include "vin/vin_flat.hpp"
+
+#include <fmt/format.h>
+
+#include "net/http_client.hpp"
+#include "vin/vin_strings.hpp"
+
+namespace tw::vin {
+
+namespace {
+
+std::string get(const ResultMap& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// A whole decimal integer above 0.
+std::optional<int64_t> positiveInt(std::string_view s) {
+  auto v = parseDecimalInt(s);
+  if (v && *v > 0) return v;
+  return std::nullopt;
+}
+
+// The leading decimal digits of a text, when they make a number above 0.
+std::optional<int64_t> leadingPositiveInt(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  return positiveInt(s.substr(0, n));
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// One path segment: "/", "?", "#", ";", "," and everything outside the safe
+// set are percent-encoded, so the VIN cannot change the path or add a query.
+std::string pathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool keyIs(std::string_view key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = want[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OJson ToJson(const VinFlatResult& r) {
+  OJson j = OJson::object();
+  j["vin"] = r.VIN;
+  j["year"] = r.Year ? OJson(*r.Year) : OJson(nullptr);
+  j["make"] = r.Make;
+  j["model"] = r.Model;
+  j["trim"] = r.Trim;
+  j["bodyClass"] = r.BodyClass;
+  j["fuelType"] = r.FuelType;
+  j["engineCylinders"] = r.EngineCylinders ? OJson(*r.EngineCylinders) : OJson(nullptr);
+  j["driveType"] = r.DriveType;
+  j["transmission"] = r.Transmission;
+  j["manufacturer"] = r.Manufacturer;
+  j["errorCode"] = r.ErrorCode;
+  j["errorText"] = r.ErrorText;
+  j["source"] = r.Source;
+  return j;
+}
+
+VinFlatResult flattenVinResponse(std::string_view vin, const VinDecodeResponse& resp) {
+  static const ResultMap kEmpty;
+  const ResultMap& m = resp.Results.empty() ? kEmpty : resp.Results.front();
+  VinFlatResult r;
+  r.VIN = std::string(vin);
+  r.Year = positiveInt(get(m, "ModelYear"));
+  r.Make = get(m, "Make");
+  r.Model = get(m, "Model");
+  r.Trim = get(m, "Trim");
+  if (isBlank(r.Trim)) {
+    r.Trim = get(m, "Trim2");
+    if (isBlank(r.Trim)) r.Trim.clear();
+  }
+  r.BodyClass = get(m, "BodyClass");
+  r.FuelType = get(m, "FuelTypePrimary");
+  r.EngineCylinders = positiveInt(get(m, "EngineCylinders"));
+  r.DriveType = get(m, "DriveType");
+  r.Transmission = get(m, "TransmissionStyle");
+  r.Manufacturer = get(m, "Manufacturer");
+  r.ErrorCode = get(m, "ErrorCode");
+  r.ErrorText = get(m, "ErrorText");
+  r.Source = "local";
+  return r;
+}
+
+bool IsSparse(const VinFlatResult& r) { return isBlank(r.Trim) && isBlank(r.BodyClass); }
+
+std::string nhtsaDecodeUrl(std::string_view baseUrl, std::string_view vin) {
+  while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
+  return fmt::format("{}/api/vehicles/decodevin/{}?format=json", baseUrl, pathEscape(vin));
+}
+
+Result<NhtsaData> parseNhtsaBody(std::string_view body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return Fail("parsing nhtsa json: invalid JSON");
+  NhtsaData out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return Fail("parsing nhtsa json: answer is not an object");
+  const nlohmann::json* results = nullptr;
+  for (auto it = doc.begin(); it != doc.end(); ++it)
+    if (keyIs(it.key(), "Results")) results = &it.value();
+  if (!results || results->is_null()) return out;
+  if (!results->is_array()) return Fail("parsing nhtsa json: Results is not a list");
+  for (const auto& entry : *results) {
+    if (entry.is_null()) continue;
+    if (!entry.is_object()) return Fail("parsing nhtsa json: a result is not an object");
+    std::string variable, value;
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      bool isVar = keyIs(it.key(), "Variable"), isVal = keyIs(it.key(), "Value");
+      if (!isVar && !isVal) continue;
+      if (!it->is_null() && !it->is_string()) return Fail(fmt::format("parsing nhtsa json: {} is not a text", it.key()));
+      std::string s = it->is_string() ? it->get<std::string>() : std::string();
+      (isVar ? variable : value) = std::move(s);
+    }
+    if (value.empty() || value == "Not Applicable" || value == "0") continue;
+    out[variable] = std::move(value);
+  }
+  return out;
+}
+
+Task<Result<NhtsaData>> FetchNHTSA(net::HttpClient& client, std::string_view baseUrl, std::string_view vin,
+                                   std::shared_ptr<net::CancelSignal> cancel) {
+  net::OutRequest req;
+  req.method = "GET";
+  req.url = nhtsaDecodeUrl(baseUrl, vin);
+  req.headers.push_back({"Accept", "application/json"});
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kNhtsaTimeout);
+  req.cancel = std::move(cancel);
+  auto resp = co_await client.Do(std::move(req));
+  if (!resp) co_return Fail(resp.error().Wrap("nhtsa request failed"));
+  if (resp->status >= 500) co_return Fail(fmt::format("nhtsa returned {}", resp->status));
+  co_return parseNhtsaBody(resp->body);
+}
+
+std::string MergeNHTSA(VinFlatResult& r, const NhtsaData& data) {
+  auto value = [&](const char* name) -> const std::string* {
+    auto it = data.find(name);
+    if (it == data.end() || isBlank(it->second)) return nullptr;
+    return &it->second;
+  };
+  const bool bare = isBlank(r.Make) && isBlank(r.Model);
+  bool merged = false;
+  auto fillText = [&](std::string& field, const char* name) {
+    if (!isBlank(field)) return;
+    if (const std::string* v = value(name)) {
+      field = *v;
+      merged = true;
+    }
+  };
+  auto fillNumber = [&](std::optional<int64_t>& field, const char* name) {
+    if (field) return;
+    if (const std::string* v = value(name)) {
+      if (auto n = leadingPositiveInt(*v)) {
+        field = n;
+        merged = true;
+      }
+    }
+  };
+  fillText(r.Make, "Make");
+  fillText(r.Model, "Model");
+  fillNumber(r.Year, "Model Year");
+  fillText(r.Trim, "Trim");
+  fillText(r.Trim, "Series");
+  fillText(r.BodyClass, "Body Class");
+  fillText(r.FuelType, "Fuel Type - Primary");
+  fillNumber(r.EngineCylinders, "Engine Number of Cylinders");
+  fillText(r.DriveType, "Drive Type");
+  fillText(r.Transmission, "Transmission Style");
+  fillText(r.Manufacturer, "Manufacturer Name");
+  if (!merged) return r.Source;
+  return bare ? "nhtsa" : "merged";
+}
+
+}  // namespace tw::vin
