@@ -3,7 +3,7 @@ import uuid
 
 import pytest
 
-from conftest import MEMBER, PASSWORD, mint
+from .conftest import MEMBER, PASSWORD, mint
 
 
 def test_user_of_a_signed_in_session(client):

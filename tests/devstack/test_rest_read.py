@@ -1,7 +1,7 @@
 """PostgREST read forms: select, filters, order, paging, counts, HEAD, errors."""
 import pytest
 
-from conftest import DEMO_TENANT, DOWNTOWN, rows
+from .conftest import DEMO_TENANT, DOWNTOWN, rows
 
 
 def count_sql(db, where, params=None):
@@ -192,7 +192,7 @@ def test_api_key_is_required(client, apikey, bearer, status, subset):
 
 
 def test_bearer_token_errors(client):
-    from conftest import mint
+    from .conftest import mint
     cases = [
         (mint("wrong-secret", sub="x", role="authenticated"), "PGRST301"),
         (client.token("7a1c0000-0000-4000-8000-00000000a003", exp_in=-120), "PGRST303"),

@@ -3,7 +3,7 @@ import uuid
 
 import pytest
 
-from conftest import DEMO_TENANT, rows
+from .conftest import DEMO_TENANT, rows
 
 
 @pytest.fixture

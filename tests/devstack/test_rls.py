@@ -3,7 +3,7 @@ import uuid
 
 import pytest
 
-from conftest import (DEMO_TENANT, MEMBER, NEWCOMER, OWNER, RIVAL_LOT, RIVAL_OWNER,
+from .conftest import (DEMO_TENANT, MEMBER, NEWCOMER, OWNER, RIVAL_LOT, RIVAL_OWNER,
                       RIVAL_TENANT, rows)
 
 

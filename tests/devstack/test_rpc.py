@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from conftest import DEMO_TENANT, DOWNTOWN, MEMBER, NORTHSIDE, RIVAL_OWNER, rows
+from .conftest import DEMO_TENANT, DOWNTOWN, MEMBER, NORTHSIDE, RIVAL_OWNER, rows
 from gateway.vectors import cosine, embed_text
 
 HYBRID_KEYS = {"inventory_car_id", "rrf_score", "semantic_rank", "lexical_rank", "cosine_similarity",

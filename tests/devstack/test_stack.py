@@ -8,7 +8,7 @@ import jwt
 import psycopg2
 import pytest
 
-from conftest import DEVSTACK, MEMBER, mint
+from .conftest import DEVSTACK, MEMBER, mint
 
 MINT = [os.path.join(DEVSTACK, "mint_token.py")]
 
