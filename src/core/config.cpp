@@ -117,7 +117,7 @@ Config LoadConfig(const EnvLookup& env) {
   c.OpenRouterProxyMaxBodyBytes = openRouterPositiveInt64FromEnv(
       "OPENROUTER_PROXY_MAX_BODY_BYTES", get("OPENROUTER_PROXY_MAX_BODY_BYTES"), 10485760);
 
-  c.NhtsaBaseURL = urlSetting(env, "NHTSA_BASE_URL", "https://vpic.nhtsa.dot.gov/api");
+  c.NhtsaBaseURL = urlSetting(env, "NHTSA_BASE_URL", "https://vpic.nhtsa.dot.gov/api/vehicles/decodevin");
   c.GeminiBaseURL = urlSetting(env, "GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");
   c.OpenAIBaseURL = urlSetting(env, "OPENAI_BASE_URL", "https://api.openai.com");
   c.OpenRouterBaseURL = urlSetting(env, "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1");

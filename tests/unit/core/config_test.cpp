@@ -45,7 +45,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.OpenRouterProxyDailyRequestLimit, 10000);
   EXPECT_EQ(c.OpenRouterProxyUserDailyLimit, 500);
   EXPECT_EQ(c.OpenRouterProxyMaxBodyBytes, 10485760);
-  EXPECT_EQ(c.NhtsaBaseURL, "https://vpic.nhtsa.dot.gov/api");
+  EXPECT_EQ(c.NhtsaBaseURL, "https://vpic.nhtsa.dot.gov/api/vehicles/decodevin");
   EXPECT_EQ(c.GeminiBaseURL, "https://generativelanguage.googleapis.com");
   EXPECT_EQ(c.OpenAIBaseURL, "https://api.openai.com");
   EXPECT_EQ(c.OpenRouterBaseURL, "https://openrouter.ai/api/v1");
