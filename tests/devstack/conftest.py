@@ -35,8 +35,13 @@ def env():
         subprocess.run([stack, "up", "--seed", state], check=True, timeout=180)
         yield read_env(os.path.join(state, "env"))
     finally:
-        subprocess.run([stack, "down", "--purge", state], timeout=120)
-        shutil.rmtree(state, ignore_errors=True)
+        if os.environ.get("DEVSTACK_TEST_KEEP"):
+            # leave the stopped stack's folder and logs for a look
+            subprocess.run([stack, "down", state], timeout=120)
+            print(f"\ndevstack state kept in {state}", file=sys.stderr)
+        else:
+            subprocess.run([stack, "down", "--purge", state], timeout=120)
+            shutil.rmtree(state, ignore_errors=True)
 
 
 class Client:
