@@ -9,10 +9,7 @@ namespace tw::vin {
 
 namespace {
 
-std::string get(const ResultMap& m, const char* key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
+std::string get(const ResultMap& m, const char* key) { return m[key]; }
 
 // A whole decimal integer above 0.
 std::optional<int64_t> positiveInt(std::string_view s) {

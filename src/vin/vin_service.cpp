@@ -1,6 +1,7 @@
 #include "vin/vin_service.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -145,6 +146,12 @@ std::shared_ptr<VinService> VinService::New(std::shared_ptr<VinDatabase> db, Vin
 Status VinService::loadCaches() {
   std::lock_guard lk(initLock_);
   if (initialized_) return {};
+  auto st = loadCachesLocked();
+  buildLayout();
+  return st;
+}
+
+Status VinService::loadCachesLocked() {
   auto conn = db_->Conn();
   if (!conn) return Fail(conn.error().Wrap("failed to load elements"));
 
@@ -213,6 +220,7 @@ Status VinService::loadCaches() {
   initialized_ = true;
   return {};
 }
+
 
 const std::vector<Conversion>& VinService::GetConversions() const {
   std::shared_lock lk(conversionLock_);
@@ -359,20 +367,29 @@ int64_t countPatternItems(const std::vector<DecodingItem>& items) {
 }
 
 std::vector<DecodingItem> deduplicateItems(std::vector<DecodingItem> items) {
-  std::stable_sort(items.begin(), items.end(), [](const DecodingItem& a, const DecodingItem& b) {
+  // Sort positions rather than the heavy items themselves.
+  std::vector<uint32_t> order(items.size());
+  std::vector<size_t> keyLen(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    keyLen[i] = keyLengthWithoutStars(items[i].Keys);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t ia, uint32_t ib) {
+    const DecodingItem& a = items[ia];
+    const DecodingItem& b = items[ib];
     if (a.ElementID != b.ElementID) return a.ElementID < b.ElementID;
     if (a.Priority != b.Priority) return a.Priority > b.Priority;
     if (a.CreatedOn != b.CreatedOn) return a.CreatedOn > b.CreatedOn;
-    size_t la = keyLengthWithoutStars(a.Keys), lb = keyLengthWithoutStars(b.Keys);
-    if (la != lb) return la < lb;
+    if (keyLen[ia] != keyLen[ib]) return keyLen[ia] < keyLen[ib];
     // Items with a pattern id come before those without, so the order is total.
     if (a.PatternID.has_value() != b.PatternID.has_value()) return a.PatternID.has_value();
     if (a.PatternID && *a.PatternID != *b.PatternID) return *a.PatternID < *b.PatternID;
     return false;
   });
   std::vector<DecodingItem> out;
-  out.reserve(items.size());
-  for (auto& it : items) {
+  out.reserve(items.size() + 32);
+  for (uint32_t i : order) {
+    DecodingItem& it = items[i];
     if (!inDedupMultiValue(it.ElementID) && !out.empty() && out.back().ElementID == it.ElementID) continue;
     out.push_back(std::move(it));
   }
@@ -394,6 +411,7 @@ PassOutput VinService::decodeVinCore(int pass, std::string_view vin, int64_t mod
   }
   const std::string wmiCode = getVinWMI(vin);
   auto& items = out.items;
+  items.reserve(64);
 
   // Patterns of the WMI's schemas for the year.
   auto rows = q_->Patterns(wmi->ID, modelYear);
@@ -643,34 +661,76 @@ Result<std::string> VinService::getLookupValue(std::string_view table, std::stri
   return std::string(id);
 }
 
+struct VinService::Layout {
+  struct Slot {
+    const ElementInfo* element;
+    const SpecialElement* special;
+    int main;     // slot of the main key
+    int sidecar;  // slot of the extra key, or -1
+  };
+  ResultMap::Keys keys;           // ascending
+  std::vector<Slot> elements;     // in walk order (ascending element id)
+  int vin = 0, possibleValues = 0, errorCode = 0, errorText = 0;
+  int64_t maxElementId = 0;
+};
+
+void VinService::buildLayout() {
+  auto l = std::make_unique<Layout>();
+  std::set<std::string> keys = {"VIN", "PossibleValues", "ErrorCode", "ErrorText"};
+  for (const auto& [id, e] : elementCache_) {
+    if (e.Code.empty()) continue;
+    const SpecialElement* special = specialElement(id);
+    keys.insert(special && *special->mainKeyOverride ? special->mainKeyOverride : e.Code);
+    if (special && *special->sidecarKey) keys.insert(special->sidecarKey);
+    l->maxElementId = std::max(l->maxElementId, id);
+  }
+  auto sorted = std::make_shared<std::vector<std::string>>(keys.begin(), keys.end());
+  l->keys = sorted;
+  auto slot = [&](const std::string& k) {
+    return static_cast<int>(std::lower_bound(sorted->begin(), sorted->end(), k) - sorted->begin());
+  };
+  for (const auto& [id, e] : elementCache_) {
+    if (e.Code.empty()) continue;
+    const SpecialElement* special = specialElement(id);
+    Layout::Slot s{&e, special, slot(special && *special->mainKeyOverride ? special->mainKeyOverride : e.Code), -1};
+    if (special && *special->sidecarKey) s.sidecar = slot(special->sidecarKey);
+    l->elements.push_back(s);
+  }
+  l->vin = slot("VIN");
+  l->possibleValues = slot("PossibleValues");
+  l->errorCode = slot("ErrorCode");
+  l->errorText = slot("ErrorText");
+  layout_ = std::move(l);
+}
+
 VinDecodeResponse VinService::buildFlatResponse(std::string_view vin, const std::vector<DecodingItem>& items,
                                                 const std::vector<int64_t>& errorCodes) {
-  std::unordered_map<int64_t, const DecodingItem*> byElement;
-  for (const auto& it : items) byElement[it.ElementID] = &it;
+  std::shared_lock lk(elementLock_);
+  const Layout& l = *layout_;
+  // Items by element (a later item of the same element replaces an earlier one).
+  std::vector<const DecodingItem*> byElement(static_cast<size_t>(l.maxElementId + 1), nullptr);
+  for (const auto& it : items)
+    if (it.ElementID >= 0 && it.ElementID <= l.maxElementId) byElement[static_cast<size_t>(it.ElementID)] = &it;
 
-  ResultMap m;
-  {
-    std::shared_lock lk(elementLock_);
-    for (const auto& [id, e] : elementCache_) {
-      if (e.Code.empty()) continue;
-      std::string raw;
-      if (auto it = byElement.find(id); it != byElement.end()) {
-        const DecodingItem& d = *it->second;
-        raw = (d.Value == "XXX" || d.Value.empty()) ? d.AttributeID : d.Value;
-      }
-      std::string value = raw;
-      if (!e.LookupTable.empty() && parseDecimalInt(raw)) {
-        auto v = getLookupValue(e.LookupTable, raw);
-        value = v ? std::move(*v) : raw;
-      }
-      const SpecialElement* special = specialElement(id);
-      std::string mainKey = special && *special->mainKeyOverride ? special->mainKeyOverride : e.Code;
-      if (special && *special->sidecarKey) m[special->sidecarKey] = special->sidecarUseRaw ? raw : value;
-      m[mainKey] = special && special->mainUseRaw ? raw : std::move(value);
+  std::vector<std::string> values(l.keys->size());
+  for (const Layout::Slot& s : l.elements) {
+    const ElementInfo& e = *s.element;
+    std::string raw;
+    if (const DecodingItem* d = byElement[static_cast<size_t>(e.ID)]) {
+      raw = (d->Value == "XXX" || d->Value.empty()) ? d->AttributeID : d->Value;
     }
+    std::string value;
+    if (!e.LookupTable.empty() && parseDecimalInt(raw)) {
+      auto v = getLookupValue(e.LookupTable, raw);
+      value = v ? std::move(*v) : raw;
+    } else {
+      value = raw;
+    }
+    values[static_cast<size_t>(s.main)] = s.special && s.special->mainUseRaw ? raw : value;
+    if (s.sidecar >= 0) values[static_cast<size_t>(s.sidecar)] = s.special->sidecarUseRaw ? raw : value;
   }
-  m["VIN"] = std::string(vin);
-  m["PossibleValues"] = "";
+  values[static_cast<size_t>(l.vin)] = std::string(vin);
+  values[static_cast<size_t>(l.possibleValues)].clear();
 
   std::vector<int64_t> seen;
   std::string codes, texts;
@@ -689,14 +749,14 @@ VinDecodeResponse VinService::buildFlatResponse(std::string_view vin, const std:
     codes += code;
     texts += text;
   }
-  m["ErrorCode"] = std::move(codes);
-  m["ErrorText"] = std::move(texts);
+  values[static_cast<size_t>(l.errorCode)] = std::move(codes);
+  values[static_cast<size_t>(l.errorText)] = std::move(texts);
 
   VinDecodeResponse r;
   r.Count = 1;
   r.Message = kDecodeMessage;
   r.SearchCriteria = fmt::format("VIN(s): {}", vin);
-  r.Results.push_back(std::move(m));
+  r.Results.emplace_back(l.keys, std::move(values));
   return r;
 }
 

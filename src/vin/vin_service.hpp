@@ -93,6 +93,13 @@ class VinService : public VinDecoder {
   bool initialized_ = false;
   std::mutex initLock_;
   std::unique_ptr<Queries> q_;
+
+  // The result map's keys in ascending order, and where each coded element
+  // writes (fixed once the elements are loaded).
+  struct Layout;
+  std::unique_ptr<const Layout> layout_;
+  void buildLayout();
+  Status loadCachesLocked();
 };
 
 // Ranking measures and list helpers of the driver and the pass.

@@ -3,9 +3,12 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw::vin {
@@ -58,7 +61,48 @@ struct Conversion {
   std::string DataType;
 };
 
-using ResultMap = std::map<std::string, std::string>;
+// The NHTSA-style result: element codes (and a few extra keys) to texts. The
+// keys are shared by every result of a service, so a result costs one vector
+// of values.
+class ResultMap {
+ public:
+  using Keys = std::shared_ptr<const std::vector<std::string>>;  // ascending, unique
+  ResultMap() = default;
+  ResultMap(Keys keys, std::vector<std::string> values) : keys_(std::move(keys)), values_(std::move(values)) {}
+
+  // nullptr when the key is absent.
+  const std::string* Find(std::string_view key) const {
+    if (!keys_) return nullptr;
+    auto it = std::lower_bound(keys_->begin(), keys_->end(), key);
+    if (it == keys_->end() || *it != key) return nullptr;
+    return &values_[static_cast<size_t>(it - keys_->begin())];
+  }
+  // The value, or the empty text when absent.
+  const std::string& operator[](std::string_view key) const {
+    static const std::string empty;
+    const std::string* v = Find(key);
+    return v ? *v : empty;
+  }
+  std::size_t count(std::string_view key) const { return Find(key) ? 1 : 0; }
+  std::size_t size() const { return values_.size(); }
+  const std::string& KeyAt(std::size_t i) const { return (*keys_)[i]; }
+  const std::string& ValueAt(std::size_t i) const { return values_[i]; }
+
+  std::map<std::string, std::string> ToMap() const {
+    std::map<std::string, std::string> m;
+    for (std::size_t i = 0; i < values_.size(); ++i) m.emplace_hint(m.end(), (*keys_)[i], values_[i]);
+    return m;
+  }
+  friend bool operator==(const ResultMap& a, const ResultMap& b) {
+    if (a.values_ != b.values_) return false;
+    if (a.keys_ == b.keys_ || a.values_.empty()) return true;
+    return *a.keys_ == *b.keys_;
+  }
+
+ private:
+  Keys keys_;
+  std::vector<std::string> values_;
+};
 
 // The answer shaped like that of the NHTSA VIN-decoding service.
 struct VinDecodeResponse {
