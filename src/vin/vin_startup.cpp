@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -28,7 +27,7 @@ Result<std::shared_ptr<VinHandler>> InitVinDecoder(const VinStartup& opt, Worker
       Logf("VIN decoder route disabled: database file does not exist at {}", shown);
       return std::shared_ptr<VinHandler>();
     }
-    return fatal(Error(fmt::format("stat {}: {}", opt.path, std::strerror(ENOENT))));
+    return fatal(Error(fmt::format("stat {}: no such file or directory", opt.path)));
   }
 
   auto db = VinDatabase::Open(opt.path);
