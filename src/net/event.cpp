@@ -15,14 +15,15 @@ Task<void> Event::Wait() {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   // The wait starts under the lock, so a concurrent Set() either sees the timer
   // (and cancels it) or has already set the flag (and the wait completes at once).
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [this, ex](auto handler) {
-        std::lock_guard lk(mu_);
-        timer_.emplace(ex, asio::steady_timer::time_point::max());
-        if (set_) timer_->expires_at(asio::steady_timer::time_point::min());
-        timer_->async_wait(std::move(handler));
-      },
-      token);
+  // Named, with trivial captures: g++ 12 destroys a temporary initiation inside a
+  // co_await expression twice.
+  auto start = [this, &ex](auto handler) {
+    std::lock_guard lk(mu_);
+    timer_.emplace(ex, asio::steady_timer::time_point::max());
+    if (set_) timer_->expires_at(asio::steady_timer::time_point::min());
+    timer_->async_wait(std::move(handler));
+  };
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
   std::lock_guard lk(mu_);
   timer_.reset();
   set_ = false;

@@ -289,6 +289,25 @@ TEST_F(CurlClientTest, ProxyFromEnvironmentExceptLoopback) {
   EXPECT_EQ(seen[2].target, "/echo");
 }
 
+// A name (not an address) goes through curl's resolver, whose wake-up descriptor
+// the loop watches too. Needs a host name that resolves to 127.0.0.1.
+TEST_F(CurlClientTest, ResolvesNames) {
+  if (std::getenv("http_proxy") || std::getenv("all_proxy") || std::getenv("ALL_PROXY"))
+    GTEST_SKIP() << "a proxy is set";
+  std::string name = asio::ip::host_name();
+  asio::ip::tcp::resolver resolver(io_);
+  boost::system::error_code ec;
+  bool loopback = false;
+  for (const auto& e : resolver.resolve(asio::ip::tcp::v4(), name, "", ec))
+    loopback = loopback || e.endpoint().address() == asio::ip::make_address("127.0.0.1");
+  if (ec || !loopback || name == "localhost") GTEST_SKIP() << "host name does not resolve to 127.0.0.1";
+  for (int i = 0; i < 2; ++i) {
+    auto r = Call(Req("GET", "http://" + name + ":" + std::to_string(server_.Port()) + "/echo"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
 TEST_F(CurlClientTest, ClosingTheClientEndsCalls) {
   auto f = Spawn(client_->Do(Req("GET", server_.Url("/hang"))));
   ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() == 1; }));
