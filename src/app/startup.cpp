@@ -1,5 +1,102 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <thread>
+
+#include "app/api_doc.hpp"
+#include "app/routes.hpp"
+#include "core/config.hpp"
+#include "core/dotenv.hpp"
+#include "core/log.hpp"
+#include "core/worker_pool.hpp"
+#include "http/middleware.hpp"
+#include "http/server.hpp"
+#include "net/curl_client.hpp"
+#include "vin/vin_startup.hpp"
+
 namespace tw::app {
-int Main() { return 0; }
+namespace {
+
+std::string trimmed(std::string_view s) {
+  auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+int Main() {
+  // 1-3: settings and the desktop switch.
+  if (auto st = LoadDotEnv(".env"); !st) LogLine("No .env file found, relying on environment variables");
+  auto cfg = std::make_shared<const Config>(LoadConfig());
+  const char* desktopRaw = std::getenv("TARNWICK_DESKTOP_LOCAL_API");
+  const bool desktop = desktopRaw && std::string_view(desktopRaw) == "1";
+
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(cores));
+  auto workers = std::make_shared<WorkerPool>(std::max(2u, cores));
+  auto client = std::make_shared<net::CurlClient>(ioc);
+
+  routerDeps deps;
+  deps.cfg = cfg;
+  deps.httpClient = client;
+
+  // 4: service-role access.
+  if (!cfg->SupabaseURL.empty() && !cfg->SupabaseKey.empty()) {
+    // The repository and the features on it are wired here as they are built.
+  } else if (desktop) {
+    LogLine("Supabase service configuration missing; privileged local API routes disabled");
+  } else {
+    Fatal("SUPABASE_URL and SUPABASE_SERVICE_ROLE_KEY must be set");
+  }
+
+  // 5: public configuration, checked only.
+  if (cfg->SupabaseURL.empty() || cfg->SupabaseAnonKey.empty()) {
+    if (desktop) LogLine("Supabase public configuration missing; auth-protected local API routes will reject requests");
+    else Fatal("SUPABASE_URL and SUPABASE_ANON_KEY must be set");
+  }
+
+  // 6: VIN decoding on ./data.sqlite.
+  {
+    vin::VinStartup vs;
+    vs.desktop = desktop;
+    vs.handler.nhtsaFallbackEnabled = cfg->VINNHTSAFallbackEnabled;
+    vs.handler.nhtsaBaseUrl = cfg->NhtsaBaseURL;
+    auto h = vin::InitVinDecoder(vs, *workers, client.get());
+    if (!h) Fatal(h.error().text());
+    deps.vinHandler = *h;
+  }
+
+  // 7: the run-list import and onboarding, on the repository.
+
+  // 8: photos need all four object-store settings.
+  // 9: AI ranking needs a provider key.
+
+  // 10: LLM gateway.
+  if (trimmed(cfg->OpenRouterAPIKey).empty()) LogLine("openrouter proxy not constructed: openrouter api key required");
+
+  // 11: router and global middleware, in this order.
+  http::Router router;
+  router.Use(http::Recovery);
+  router.Use(http::AccessLog("/v1/health"));
+  router.Use(http::Cors);
+  // 12-13: routes and the API document.
+  registerRoutes(router, deps);
+  router.Root().GET("/swagger/*any", ServeApiBrowser);
+
+  // 14: serve.
+  LogLine(fmt::format("Starting server on port {}", cfg->Port));
+  http::Server server(ioc, router);
+  if (auto st = server.Listen(cfg->Port); !st) Fatal(st.error().text());
+  server.Start();
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
 }  // namespace tw::app

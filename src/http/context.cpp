@@ -99,7 +99,12 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
   extraHeaders_.emplace_back(std::string(name), std::string(value));
 }
 
-Task<void> Context::Send(int status, std::string_view contentType, std::string body) {
+Task<void> Context::Send(Reply r) { co_await Send(r.status, std::move(r.contentType), std::move(r.body)); }
+Task<void> Context::SendJson(int status, Json v) { co_await Send(JsonReply(status, v)); }
+Task<void> Context::SendJson(int status, OJson v) { co_await Send(JsonReply(status, v)); }
+Task<void> Context::SendError(int status, std::string text) { co_await Send(ErrorReply(status, text)); }
+
+Task<void> Context::Send(int status, std::string contentType, std::string body) {
   if (responded()) co_return;  // the first answer wins, as with any HTTP writer
   status_ = status;
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), head_.version()};

@@ -99,11 +99,13 @@ class Context {
   // ---- answer ----
   // Extra headers for the answer (CORS and the like).
   void SetHeader(std::string_view name, std::string_view value);
-  Task<void> Send(int status, std::string_view contentType, std::string body);
-  Task<void> Send(const Reply& r) { return Send(r.status, r.contentType, r.body); }
-  Task<void> SendJson(int status, const Json& v) { return Send(JsonReply(status, v)); }
-  Task<void> SendJson(int status, const OJson& v) { return Send(JsonReply(status, v)); }
-  Task<void> SendError(int status, std::string_view text) { return Send(ErrorReply(status, text)); }
+  // Coroutines taking their arguments by value: the frame owns them, so a
+  // temporary passed in may end before the answer is written.
+  Task<void> Send(int status, std::string contentType, std::string body);
+  Task<void> Send(Reply r);
+  Task<void> SendJson(int status, Json v);
+  Task<void> SendJson(int status, OJson v);
+  Task<void> SendError(int status, std::string text);
   // Streaming: head first, then chunks flushed one by one.
   Task<Status> StartStream(int status, const std::vector<std::pair<std::string, std::string>>& headers);
   Task<Status> WriteChunk(std::string_view data);

@@ -149,7 +149,7 @@ void Router::rebuildFallbacks() {
       ctype = "text/html; charset=utf-8";
       body = "<a href=\"" + loc + "\">" + (status == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n";
     }
-    co_await ctx.Send(status, ctype, std::move(body));
+    co_await ctx.Send(status, std::string(ctype), std::move(body));
   });
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "core/log.hpp"
@@ -81,7 +82,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     for (;;) {
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(opt_.headerLimit));
-      parser_->body_limit(boost::none);
+      // Limits are per route (the handlers know theirs); boost::none compares wrongly in 1.74.
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       if (buffer_.size() == 0) {
         stream_.expires_after(first ? opt_.headTimeout : opt_.idleTimeout);
@@ -92,6 +94,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       first = false;
       stream_.expires_after(opt_.headTimeout);
       co_await bhttp::async_read_header(stream_, buffer_, *parser_, kAwaitEc(ec));
+      // An empty body completes with the head; buffer_body reports that as need_buffer.
+      if (ec == bhttp::error::need_buffer && parser_->is_header_done()) ec = {};
       if (ec) {
         if (ec == bhttp::error::header_limit)
           co_await sendRaw("431 Request Header Fields Too Large");

@@ -1,0 +1,44 @@
+# Thin wrapper over the common commands; see README.md.
+SHELL := /bin/bash
+BUILD ?= build
+PY := /usr/bin/python3
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test unit integration run bench fuzz clean data
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@ninja -C $(BUILD) -j$(JOBS)
+
+# The vPIC database the server reads, unpacked once.
+data: data.sqlite
+data.sqlite: data/vpic.sqlite.gz
+	@echo "unpacking data/vpic.sqlite.gz -> data.sqlite"
+	@gunzip -c data/vpic.sqlite.gz > data.sqlite.tmp && mv data.sqlite.tmp data.sqlite
+
+unit: build
+	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 600
+
+integration: build data
+	@TW_BINARY=$(abspath $(BUILD))/tarnwick-api $(PY) -m pytest -q -p no:cacheprovider tests/integration $(wildcard tests/devstack)
+
+test: unit integration
+
+run: build data
+	@bash scripts/run
+
+bench: deps
+	@bash bench/run
+
+fuzz: deps
+	@bash fuzz/run
+
+clean:
+	rm -rf $(BUILD) build-fuzz build-bench

@@ -1,0 +1,105 @@
+#include "app/routes.hpp"
+
+#include "app/api_doc.hpp"
+#include "identity/supabase_user.hpp"
+#include "vin/vin_handler.hpp"
+
+namespace tw::app {
+namespace {
+
+constexpr const char* kHandlerMsg = "This local API route is registered but its handler was not configured.";
+constexpr const char* kPhotosMsg = "Photo upload routes require local MinIO storage configuration.";
+constexpr const char* kAIMsg =
+    "AI ranking and embedding routes require a locally configured Gemini or OpenAI provider key.";
+
+}  // namespace
+
+http::Handler DisabledFeature(std::string code, std::string message) {
+  // Rendered once; every call answers the same bytes.
+  auto reply = std::make_shared<const http::Reply>(
+      http::JsonReply(503, Json{{"error", "feature_disabled"}, {"code", std::move(code)}, {"message", std::move(message)}}));
+  return [reply](http::Context& ctx) -> Task<void> { co_await ctx.Send(*reply); };
+}
+
+routeHandlers resolveRouteHandlers(const routerDeps& deps) {
+  routeHandlers h;
+  auto handlerMissing = [] { return DisabledFeature("handler_not_configured", kHandlerMsg); };
+  auto photosMissing = [] { return DisabledFeature("photos_storage_not_configured", kPhotosMsg); };
+  auto aiMissing = [] { return DisabledFeature("ai_provider_not_configured", kAIMsg); };
+
+  if (auto vin = deps.vinHandler) {
+    h.vinDecode = [vin](http::Context& ctx) -> Task<void> {
+      auto reply = co_await vin->DecodeVin(std::string(ctx.Param("vin")), ctx.Query("year"), ctx.CancelSignal());
+      co_await ctx.Send(reply);
+    };
+  } else {
+    h.vinDecode = handlerMissing();
+  }
+  // Run-list import and onboarding: built on the service-role repository.
+  h.runlistUpload = handlerMissing();
+  h.onboardingBootstrapProfile = handlerMissing();
+  h.onboardingSaveForm = handlerMissing();
+  h.onboardingCreateTenantDealership = handlerMissing();
+  h.onboardingResolveSignupIntent = handlerMissing();
+  h.onboardingJoinExistingTenant = handlerMissing();
+  h.onboardingCreateInvite = handlerMissing();
+  h.onboardingSeedChat = handlerMissing();
+  h.onboardingComplete = handlerMissing();
+
+  h.inventoryPhotosPresign = photosMissing();
+  h.inventoryPhotosFinalize = photosMissing();
+  h.inspectionPhotosPresign = photosMissing();
+  h.inspectionPhotosFinalize = photosMissing();
+
+  h.aiRankIntent = aiMissing();
+  h.aiRankMatrix = aiMissing();
+  h.aiEmbeddingsCompute = aiMissing();
+  h.aiEmbeddingsStatus = aiMissing();
+
+  h.adminWipeTenant = DisabledFeature(
+      "admin_wipe_disabled",
+      "Tenant wipe is disabled in the local desktop API because it requires privileged service-role access.");
+  h.aiSkillsGlobal = DisabledFeature("ai_global_skills_disabled",
+                                     "Global AI skill writes are disabled in the local desktop API because they "
+                                     "require privileged service-role access.");
+  h.aiNotifications = DisabledFeature("ai_notifications_disabled",
+                                      "AI notification writes are disabled in the local desktop API because they "
+                                      "require privileged service-role access.");
+  return h;
+}
+
+void registerRoutes(http::Router& r, const routerDeps& deps) {
+  routeHandlers h = resolveRouteHandlers(deps);
+  SupabaseUserVerifier verifier{deps.cfg->SupabaseURL, deps.cfg->SupabaseAnonKey, nullptr, {}};
+  http::Handler user = RequireSupabaseUser(verifier, deps.httpClient);
+
+  http::Group v1 = r.Root().NewGroup("/v1");
+  static const std::string kHealth = WriteJson(Json{{"status", "ok"}});
+  v1.GET("/health", [](http::Context& ctx) -> Task<void> { co_await ctx.Send(200, std::string(http::kJsonType), kHealth); });
+
+  http::Group g = v1.NewGroup("", {user});
+  g.GET("/vin/decode/:vin", h.vinDecode);
+  g.POST("/runlists/upload", h.runlistUpload);
+  g.POST("/admin/wipe-tenant", h.adminWipeTenant);
+  g.POST("/inventory/cars/:id/photos/presign", h.inventoryPhotosPresign);
+  g.POST("/inventory/cars/:id/photos/finalize", h.inventoryPhotosFinalize);
+  g.POST("/inspection/:id/photos/presign", h.inspectionPhotosPresign);
+  g.POST("/inspection/:id/photos/finalize", h.inspectionPhotosFinalize);
+  g.POST("/ai/rank/intent", h.aiRankIntent);
+  g.POST("/ai/rank/matrix", h.aiRankMatrix);
+  g.POST("/ai/embeddings/compute", h.aiEmbeddingsCompute);
+  g.GET("/ai/embeddings/status", h.aiEmbeddingsStatus);
+  g.POST("/ai/skills/global", h.aiSkillsGlobal);
+  g.POST("/ai/notifications", h.aiNotifications);
+  g.POST("/onboarding/profile/bootstrap", h.onboardingBootstrapProfile);
+  g.POST("/onboarding/form/save", h.onboardingSaveForm);
+  g.POST("/onboarding/tenants/create-with-dealership", h.onboardingCreateTenantDealership);
+  g.GET("/onboarding/signup/intent", h.onboardingResolveSignupIntent);
+  g.POST("/onboarding/tenants/join", h.onboardingJoinExistingTenant);
+  g.POST("/onboarding/invites", h.onboardingCreateInvite);
+  g.POST("/onboarding/chat/seed", h.onboardingSeedChat);
+  g.POST("/onboarding/complete", h.onboardingComplete);
+  // The LLM gateway route joins here (its own group, JWT guard) once its handler exists.
+}
+
+}  // namespace tw::app

@@ -1,0 +1,51 @@
+// The route table: every route with its guard, and the fixed 503 answers of routes
+// whose feature was not built.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "core/config.hpp"
+#include "http/router.hpp"
+#include "net/http_client.hpp"
+
+namespace tw::vin {
+class VinHandler;
+}
+
+namespace tw::app {
+
+// Feature handlers not built in this process are absent (null).
+using vin::VinHandler;
+struct RunlistHandler;
+struct OnboardingHandler;
+struct PhotosHandler;
+struct AIHandler;
+struct OpenRouterProxyHandler;
+
+struct routerDeps {
+  std::shared_ptr<const Config> cfg;
+  std::shared_ptr<VinHandler> vinHandler;
+  std::shared_ptr<RunlistHandler> runlistHandler;
+  std::shared_ptr<OnboardingHandler> onboardingHandler;
+  std::shared_ptr<PhotosHandler> photosHandler;
+  std::shared_ptr<AIHandler> aiHandler;
+  std::shared_ptr<OpenRouterProxyHandler> openrouterProxy;
+  // The process-wide outbound client (user verification and the features).
+  std::shared_ptr<net::HttpClient> httpClient;
+};
+
+struct routeHandlers {
+  http::Handler vinDecode, runlistUpload, adminWipeTenant, onboardingBootstrapProfile, onboardingSaveForm,
+      onboardingCreateTenantDealership, onboardingResolveSignupIntent, onboardingJoinExistingTenant,
+      onboardingCreateInvite, onboardingSeedChat, onboardingComplete, inventoryPhotosPresign,
+      inventoryPhotosFinalize, inspectionPhotosPresign, inspectionPhotosFinalize, aiRankIntent, aiRankMatrix,
+      aiEmbeddingsCompute, aiEmbeddingsStatus, aiSkillsGlobal, aiNotifications;
+};
+
+// Always 503 {"error":"feature_disabled","code":code,"message":message}.
+http::Handler DisabledFeature(std::string code, std::string message);
+
+routeHandlers resolveRouteHandlers(const routerDeps& deps);
+void registerRoutes(http::Router& r, const routerDeps& deps);
+
+}  // namespace tw::app

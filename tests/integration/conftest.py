@@ -1,0 +1,149 @@
+"""Black-box fixtures: the real binary, started in a scratch working directory, and
+the local stack (devstack/) it talks to."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BINARY = Path(os.environ.get("TW_BINARY", ROOT / "build" / "tarnwick-api"))
+VPIC = ROOT / "data.sqlite"
+
+sys.path.insert(0, str(ROOT / "devstack"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """One server process; stdout (access log) and stderr (process log) go to files."""
+
+    def __init__(self, env, workdir, with_vpic):
+        self.port = free_port()
+        self.workdir = Path(workdir)
+        if with_vpic:
+            (self.workdir / "data.sqlite").symlink_to(VPIC)
+        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PORT": str(self.port)}
+        full_env.update(env)
+        self.out_path = self.workdir / "stdout.log"
+        self.err_path = self.workdir / "stderr.log"
+        self.proc = subprocess.Popen(
+            [str(BINARY)], cwd=self.workdir, env=full_env,
+            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def wait_ready(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"server exited {self.proc.returncode}: {self.stderr()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("server did not start: " + self.stderr())
+
+    def wait_exit(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def stdout(self):
+        return self.out_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+
+    def request(self, method, path, headers=None, body=None, timeout=30):
+        """Returns (status, headers, body bytes) without following redirects."""
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body).encode()
+                headers = dict(headers or {}, **{"Content-Type": "application/json"})
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, r.headers, r.read()
+        finally:
+            conn.close()
+
+
+@pytest.fixture
+def start_server(tmp_path):
+    """start_server(env, vpic=True, wait=True) -> Server."""
+    servers = []
+
+    def start(env, vpic=True, wait=True):
+        d = tmp_path / f"srv{len(servers)}"
+        d.mkdir()
+        s = Server(env, d, vpic and VPIC.exists())
+        servers.append(s)
+        return s.wait_ready() if wait else s
+
+    yield start
+    for s in servers:
+        s.stop()
+
+
+@pytest.fixture(scope="session")
+def stack():
+    """The local stack, up for the whole session; yields its settings as a dict."""
+    state = Path(tempfile.mkdtemp(prefix="tw-stack-"))
+    up = subprocess.run(["bash", str(ROOT / "devstack" / "stack"), "up", "--seed", str(state)],
+                        capture_output=True, text=True, timeout=300)
+    if up.returncode != 0:
+        raise RuntimeError(f"devstack up failed:\n{up.stdout}\n{up.stderr}")
+    env = {}
+    for line in (state / "env").read_text().splitlines():
+        if "=" in line and not line.startswith("#"):
+            k, v = line.split("=", 1)
+            env[k.strip()] = v.strip().strip('"').strip("'")
+    try:
+        yield env
+    finally:
+        subprocess.run(["bash", str(ROOT / "devstack" / "stack"), "down", str(state)],
+                       capture_output=True, timeout=120)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+def control(stack_env, what, payload=None):
+    url = stack_env["DEVSTACK_CONTROL_URL"].rstrip("/") + "/" + what
+    data = json.dumps(payload or {}).encode()
+    req = urllib.request.Request(url, data=data, method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.read()
+
+
+@pytest.fixture
+def knobs(stack):
+    """Sets fakes' knobs for one test and resets them afterwards."""
+    def set_knob(**payload):
+        control(stack, "knobs", payload)
+    yield set_knob
+    control(stack, "reset")
+
+
+def server_env(stack_env, **extra):
+    """Settings that point the server at the local stack."""
+    keys = ["SUPABASE_URL", "SUPABASE_ANON_KEY", "SUPABASE_SERVICE_ROLE_KEY", "SUPABASE_JWT_SECRET",
+            "NHTSA_BASE_URL", "GEMINI_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL"]
+    env = {k: stack_env[k] for k in keys if k in stack_env}
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
