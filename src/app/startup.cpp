@@ -36,9 +36,9 @@ int Main() {
   const bool desktop = desktopRaw && std::string_view(desktopRaw) == "1";
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(cores));
+  IoPool io(cores);
   auto workers = std::make_shared<WorkerPool>(std::max(2u, cores));
-  auto client = std::make_shared<net::CurlClient>(ioc);
+  auto client = std::make_shared<net::CurlClient>(io.context(0));
 
   routerDeps deps;
   deps.cfg = cfg;
@@ -89,13 +89,10 @@ int Main() {
 
   // 14: serve.
   LogLine(fmt::format("Starting server on port {}", cfg->Port));
-  http::Server server(ioc, router);
+  http::Server server(io, router);
   if (auto st = server.Listen(cfg->Port); !st) Fatal(st.error().text());
   server.Start();
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : threads) t.join();
+  io.Run();
   return 0;
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -328,16 +327,19 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 }  // namespace
 
 struct Server::Impl {
+  IoPool& pool;
   asio::io_context& ioc;
   const Router& router;
   ServerOptions opt;
   tcp::acceptor acceptor;
-  Impl(asio::io_context& i, const Router& r, ServerOptions o) : ioc(i), router(r), opt(o), acceptor(i) {}
+  Impl(IoPool& p, const Router& r, ServerOptions o)
+      : pool(p), ioc(p.context(0)), router(r), opt(o), acceptor(p.context(0)) {}
 
   Task<void> acceptLoop() {
     for (;;) {
       error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), kAwaitEc(ec));
+      // Connections are spread over the contexts; each stays on its own.
+      tcp::socket sock = co_await acceptor.async_accept(pool.next(), kAwaitEc(ec));
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors and the like: back off briefly instead of spinning.
@@ -362,8 +364,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(asio::io_context& ioc, const Router& router, ServerOptions opt)
-    : impl_(std::make_unique<Impl>(ioc, router, opt)) {}
+Server::Server(IoPool& pool, const Router& router, ServerOptions opt)
+    : impl_(std::make_unique<Impl>(pool, router, opt)) {}
 Server::~Server() = default;
 
 Status Server::Listen(const std::string& port) {

@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: keep-alive sessions on one io_context run by one thread per
-// core, bounded head size and read times, request smuggling refused.
+// The HTTP/1.1 server: keep-alive sessions spread over one io_context per core,
+// bounded head size and read times, request smuggling refused.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -7,6 +7,7 @@
 
 #include "core/asio.hpp"
 #include "core/error.hpp"
+#include "core/io_pool.hpp"
 #include "http/router.hpp"
 
 namespace tw::http {
@@ -23,7 +24,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(asio::io_context& ioc, const Router& router, ServerOptions opt = {});
+  Server(IoPool& pool, const Router& router, ServerOptions opt = {});
   ~Server();
   // Binds every interface at the port ("8000"); the error text is the listener's.
   Status Listen(const std::string& port);
