@@ -1,0 +1,126 @@
+#include "http/bind.hpp"
+
+namespace tw::http {
+namespace {
+
+std::string_view jsonKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+std::string_view typeName(FieldType t) {
+  switch (t) {
+    case FieldType::String: return "string";
+    case FieldType::Int64: return "int64";
+    case FieldType::Float64: return "float64";
+    case FieldType::Bool: return "bool";
+    case FieldType::Object: return "map[string]interface {}";
+    case FieldType::Array: return "[]interface {}";
+    case FieldType::StringArray: return "[]string";
+    case FieldType::Any: return "interface {}";
+  }
+  return "";
+}
+
+Json zeroValue(FieldType t) {
+  switch (t) {
+    case FieldType::String: return "";
+    case FieldType::Int64: return 0;
+    case FieldType::Float64: return 0.0;
+    case FieldType::Bool: return false;
+    default: return nullptr;
+  }
+}
+
+bool fits(const Json& v, FieldType t) {
+  if (v.is_null()) return true;
+  switch (t) {
+    case FieldType::String: return v.is_string();
+    case FieldType::Int64:
+      // is_number_integer() also holds for unsigned values, so test those first.
+      if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+      return v.is_number_integer();
+    case FieldType::Float64: return v.is_number();
+    case FieldType::Bool: return v.is_boolean();
+    case FieldType::Object: return v.is_object();
+    case FieldType::Array: return v.is_array();
+    case FieldType::StringArray:
+      if (!v.is_array()) return false;
+      for (const auto& e : v)
+        if (!e.is_string() && !e.is_null()) return false;
+      return true;
+    case FieldType::Any: return true;
+  }
+  return false;
+}
+
+bool isZero(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0;
+  return false;
+}
+
+std::string parseMessage(std::string_view body) {
+  try {
+    Json ignored = Json::parse(body);
+  } catch (const Json::exception& e) {
+    std::string m = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (auto p = m.find("] "); m.starts_with("[json.exception") && p != std::string::npos) m.erase(0, p + 2);
+    return m;
+  }
+  return "invalid JSON";
+}
+
+}  // namespace
+
+Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
+  auto trimmed = body;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  if (trimmed.empty()) return Fail("EOF");
+  Json doc = Json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return Fail(parseMessage(body));
+  if (!doc.is_object()) {
+    if (doc.is_null()) doc = Json::object();  // null decodes into an untouched record
+    else return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", jsonKind(doc), spec.name));
+  }
+  Json out = Json::object();
+  for (const auto& f : spec.fields) {
+    auto it = doc.find(std::string(f.json));
+    if (it == doc.end() || it->is_null()) {
+      out[std::string(f.json)] = zeroValue(f.type);
+      continue;
+    }
+    if (!fits(*it, f.type))
+      return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", jsonKind(*it),
+                              spec.name, f.json, typeName(f.type)));
+    out[std::string(f.json)] = *it;
+  }
+  std::string failures;
+  for (const auto& f : spec.fields) {
+    if (!f.required || !isZero(out[std::string(f.json)])) continue;
+    if (!failures.empty()) failures += '\n';
+    failures += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag", spec.name,
+                            f.field, f.field);
+  }
+  if (!failures.empty()) return Fail(std::move(failures));
+  return out;
+}
+
+Task<Result<Json>> ReadAndBindJSON(Context& ctx, std::size_t limit, const RecordSpec& spec) {
+  auto body = co_await ctx.ReadBody(limit);
+  if (!body) co_return Fail(body.error());
+  co_return BindJSON(*body, spec);
+}
+
+}  // namespace tw::http
