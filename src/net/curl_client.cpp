@@ -160,6 +160,8 @@ class CurlClient::Multi : public std::enable_shared_from_this<Multi> {
   // Strand only from here.
   void Abort(const std::shared_ptr<Transfer>& t, Error e) { finish(t, std::move(e), true); }
   void ResumeSend(const std::shared_ptr<Transfer>& t);
+  // The caller pushed the whole request body: the head limit starts now.
+  void BodyFinished(const std::shared_ptr<Transfer>& t);
   void ResumeRecv(const std::shared_ptr<Transfer>& t);
   void Shutdown();
 
@@ -212,6 +214,8 @@ class CurlClient::Multi : public std::enable_shared_from_this<Multi> {
   void onReady(const std::shared_ptr<Sock>& s, bool read, const ErrorCode& ec);
   void onTimer(long ms);
   void add(const std::shared_ptr<Transfer>& t);
+  void limit(const std::shared_ptr<Transfer>& t, std::optional<asio::steady_timer>& timer, milliseconds d,
+             std::string why);
   void checkDone();
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err, bool dropBuffered);
 
@@ -264,7 +268,6 @@ Result<std::shared_ptr<Transfer>> Multi::Prepare(OutRequest& req, const StreamOp
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_ERRORBUFFER, t->errbuf);
-  set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(CURLOPT_OPENSOCKETFUNCTION, &Multi::openSocketCb);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::closeSocketCb);
@@ -299,6 +302,7 @@ Result<std::shared_ptr<Transfer>> Multi::Prepare(OutRequest& req, const StreamOp
     set(CURLOPT_READFUNCTION, &Multi::readCb);
     set(CURLOPT_READDATA, static_cast<void*>(t.get()));
     set(CURLOPT_INFILESIZE_LARGE, curl_off_t(t->bodyLength ? curl_off_t(*t->bodyLength) : -1));
+    set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L);  // the smallest: streams are many, pieces small
     if (!req.body.empty()) {
       if (t->bodyLength && req.body.size() > *t->bodyLength)
         return Fail(t->Fault("request body longer than its declared length"));
@@ -534,18 +538,11 @@ void Multi::add(const std::shared_ptr<Transfer>& t) {
   active_.emplace(t->easy, t);
   std::weak_ptr<Multi> wm = weak_from_this();
   std::weak_ptr<Transfer> wt = t;
-  auto limit = [&](std::optional<asio::steady_timer>& timer, milliseconds d, std::string why) {
-    timer.emplace(strand_, d);
-    timer->async_wait([wm, wt, why = std::move(why)](const ErrorCode& ec) {
-      auto m = wm.lock();
-      auto t = wt.lock();
-      if (ec || !m || !t) return;
-      m->Abort(t, t->Deadline(why));
-    });
-  };
-  if (t->total.count() > 0) limit(t->deadline, t->total, fmt::format("time limit of {} reached", Dur(t->total)));
-  if (t->headLimit.count() > 0)
-    limit(t->headDeadline, t->headLimit, fmt::format("no answer head within {}", Dur(t->headLimit)));
+  if (t->total.count() > 0) limit(t, t->deadline, t->total, fmt::format("time limit of {} reached", Dur(t->total)));
+  // With a pushed body, the head limit starts once the body is complete (BodyFinished):
+  // a slow sender is not the upstream's fault.
+  if (!t->upload && t->headLimit.count() > 0)
+    limit(t, t->headDeadline, t->headLimit, fmt::format("no answer head within {}", Dur(t->headLimit)));
   if (t->cancel) {
     // May run at once (already emitted) or on any thread: always hop to the strand.
     t->cancelId = t->cancel->Connect([wm, wt, strand = strand_] {
@@ -556,6 +553,24 @@ void Multi::add(const std::shared_ptr<Transfer>& t) {
       });
     });
   }
+}
+
+void Multi::limit(const std::shared_ptr<Transfer>& t, std::optional<asio::steady_timer>& timer, milliseconds d,
+                  std::string why) {
+  timer.emplace(strand_, d);
+  timer->async_wait([wm = weak_from_this(), wt = std::weak_ptr(t), why = std::move(why)](const ErrorCode& ec) {
+    auto m = wm.lock();
+    auto t = wt.lock();
+    if (ec || !m || !t) return;
+    m->Abort(t, t->Deadline(why));
+  });
+}
+
+void Multi::BodyFinished(const std::shared_ptr<Transfer>& t) {
+  if (t->finished) return;
+  if (!t->headSeen && !t->headDeadline && t->headLimit.count() > 0)
+    limit(t, t->headDeadline, t->headLimit, fmt::format("no answer head within {}", Dur(t->headLimit)));
+  ResumeSend(t);
 }
 
 void Multi::checkDone() {
@@ -698,7 +713,6 @@ Task<Status> CurlStream::WriteBody(std::string_view piece) {
 
 Task<Status> CurlStream::FinishBody() {
   auto& t = *t_;
-  bool resume = false;
   {
     std::lock_guard lk(t.mu);
     if (t.done) co_return t.error ? Status(Fail(*t.error)) : Status{};
@@ -709,9 +723,9 @@ Task<Status> CurlStream::FinishBody() {
       co_return Fail(err);
     }
     t.bodyFinished = true;
-    if (t.sendPaused && !t.sendResumePosted) resume = t.sendResumePosted = true;
+    if (t.sendPaused) t.sendResumePosted = true;
   }
-  if (resume) m_->Post([m = m_, t = t_] { m->ResumeSend(t); });
+  m_->Post([m = m_, t = t_] { m->BodyFinished(t); });
   co_return Status{};
 }
 

@@ -417,6 +417,46 @@ TEST_F(CurlClientTest, SlowReaderHoldsBackUpstream) {
   EXPECT_LE(client_->PeakStreamBuffered(), bound);
 }
 
+// An upstream that does not read the request body holds the writer back: each
+// WriteBody completes only once the transport took its piece.
+TEST_F(CurlClientTest, SlowUpstreamHoldsBackWriter) {
+  constexpr std::size_t kPiece = 1 << 20, kPieces = 96;
+  StreamOptions o;
+  o.hasBody = true;
+  o.bodyLength = kPiece * kPieces;
+  auto s = Open(Req("POST", server_.Url("/stall")), o);
+  ASSERT_TRUE(s);
+  std::atomic<std::size_t> pushed{0};
+  auto writer = asio::co_spawn(
+      io_,
+      [&]() -> Task<Status> {
+        const std::string piece(kPiece, 'u');
+        for (std::size_t i = 0; i < kPieces; ++i) {
+          auto st = co_await s->WriteBody(piece);
+          if (!st) co_return st;
+          pushed += piece.size();
+        }
+        co_return co_await s->FinishBody();
+      },
+      asio::use_future);
+  std::size_t last = 0;
+  int steady = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = pushed.load();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+    return steady >= 20;
+  }));
+  EXPECT_LT(pushed.load(), kPiece * kPieces);
+  server_.Release().Set();
+  auto st = Get(writer);
+  ASSERT_TRUE(st) << "after " << pushed.load() << " bytes: " << st.error().text();
+  auto head = Run(s->Head());
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(server_.Requests().back().bodySize, kPiece * kPieces);
+}
+
 TEST_F(CurlClientTest, StreamEndingClosesUpstream) {
   enum How { kCancel, kDestroy, kSignal };
   struct Case {
@@ -452,10 +492,11 @@ TEST_F(CurlClientTest, StreamEndingClosesUpstream) {
 }
 
 TEST_F(CurlClientTest, StreamTimeLimits) {
-  auto limits = [](std::chrono::milliseconds head, std::chrono::milliseconds total) {
+  auto limits = [](std::chrono::milliseconds head, std::chrono::milliseconds total, bool push) {
     StreamOptions o;
     o.headTimeout = head;
     o.totalTimeout = total;
+    o.hasBody = push;
     return o;
   };
   struct Case {
@@ -464,13 +505,18 @@ TEST_F(CurlClientTest, StreamTimeLimits) {
     bool headArrives;
     std::string wantText;
   } cases[] = {
-      {"head", "/hang", limits(200ms, 0ms), false, "no answer head within 200ms"},
-      {"whole exchange", "/drip", limits(10s, 300ms), true, "time limit of 300ms reached"},
+      {"head", "/hang", limits(200ms, 0ms, false), false, "no answer head within 200ms"},
+      {"head after a pushed body", "/hang", limits(200ms, 0ms, true), false, "no answer head within 200ms"},
+      {"whole exchange", "/drip", limits(10s, 300ms, false), true, "time limit of 300ms reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = Open(Req("GET", server_.Url(c.path)), c.opt);
+    auto s = Open(Req(c.opt.hasBody ? "POST" : "GET", server_.Url(c.path)), c.opt);
     ASSERT_TRUE(s);
+    if (c.opt.hasBody) {
+      ASSERT_TRUE(Run(s->WriteBody("data")));
+      ASSERT_TRUE(Run(s->FinishBody()));
+    }
     auto head = Run(s->Head());
     Error err;
     if (c.headArrives) {

@@ -11,11 +11,13 @@
 //   /drip        first chunk, then nothing until the client closes
 //   /cut         promises 1000 bytes, sends 100, closes
 //   /big         kBigSize bytes, as fast as the client takes them
+//   /stall       reads the request body (Content-Length only) once Release() is set
 #pragma once
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@ using asio::ip::tcp;
 
 struct Seen {
   std::string method, target, body;
+  std::size_t bodySize = 0;
   std::vector<Header> headers;
   bool chunked = false;
   const std::string* Find(std::string_view name) const { return FindHeader(headers, name); }
@@ -80,16 +83,24 @@ class TestServer {
     boost::beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> p;
-      p.body_limit(kBigSize);
+      p.body_limit(std::numeric_limits<std::uint64_t>::max());  // /stall drops what it reads
       boost::system::error_code ec;
-      co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;  // the client closed (or sent garbage)
       Seen seen;
       seen.method = std::string(p.get().method_string());
       seen.target = std::string(p.get().target());
-      seen.body = p.get().body();
       seen.chunked = p.chunked();
       for (const auto& f : p.get()) seen.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      if (seen.target == "/stall") {
+        co_await release_.Wait();
+        seen.bodySize = co_await discard(s, buf, p.content_length().value_or(0));
+      } else {
+        co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        seen.body = p.get().body();
+        seen.bodySize = seen.body.size();
+      }
       {
         std::lock_guard lk(mu_);
         seen_.push_back(seen);
@@ -99,6 +110,21 @@ class TestServer {
     boost::system::error_code ec;
     s.close(ec);
     ++closed_;
+  }
+
+  // Reads and drops n body bytes; returns how many arrived.
+  static Task<std::size_t> discard(tcp::socket& s, boost::beast::flat_buffer& buf, std::size_t n) {
+    std::size_t got = std::min(buf.size(), n);
+    buf.consume(got);
+    std::vector<char> scratch(64 << 10);
+    while (got < n) {
+      boost::system::error_code ec;
+      std::size_t k = co_await s.async_read_some(asio::buffer(scratch.data(), std::min(n - got, scratch.size())),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      got += k;
+    }
+    co_return got;
   }
 
   static Task<void> send(tcp::socket& s, std::string_view data) {
@@ -165,7 +191,7 @@ class TestServer {
         bigSent_ += piece.size();
       }
       co_return true;
-    } else if (path == "/upload") {
+    } else if (path == "/upload" || path == "/stall") {
       out = plain(200, "OK", "", "ok");
     } else {
       out = plain(404, "Not Found", "", "nope");
