@@ -1,0 +1,235 @@
+#include "llm_gateway/openrouter_handler.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "llm_gateway/path_allowlist.hpp"
+#include "llm_gateway/request_log.hpp"
+
+namespace tw::llm_gateway {
+namespace {
+
+using std::chrono::steady_clock;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string logPathOf(std::string_view raw) {
+  raw = trimSpace(raw);
+  while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
+  return std::string(raw);
+}
+
+// Whole seconds, rounded up, at least 1.
+std::string retryAfterSeconds(std::chrono::nanoseconds d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return std::to_string(std::max<std::int64_t>(s, 1));
+}
+
+// The request body cut at limit bytes: reading past it fails with ErrBodyTooLarge.
+class LimitedBody final : public BodySource {
+ public:
+  LimitedBody(http::Context& ctx, std::int64_t limit) : ctx_(ctx), remaining_(std::max<std::int64_t>(limit, 0)) {}
+
+  Task<Result<std::size_t>> Read(char* buf, std::size_t n) override {
+    if (n == 0) co_return std::size_t{0};
+    // One byte beyond what is left tells an overflow from the end.
+    std::size_t want = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(remaining_) + 1);
+    auto got = co_await ctx_.ReadSome(buf, want);
+    if (!got) co_return Fail(got.error());
+    if (static_cast<std::int64_t>(*got) > remaining_) {
+      remaining_ = 0;
+      co_return Fail(http::ErrBodyTooLarge);
+    }
+    remaining_ -= static_cast<std::int64_t>(*got);
+    co_return *got;
+  }
+
+ private:
+  http::Context& ctx_;
+  std::int64_t remaining_;
+};
+
+// Writes the log line however the handler ends, after the upstream body is let go
+// (declared before it, so destroyed after it).
+struct LogOnExit {
+  http::Context& ctx;
+  LogEntry& entry;
+  steady_clock::time_point start;
+  ~LogOnExit() {
+    entry.UserID = ctx.identity.userID;
+    entry.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
+    Emit(entry);
+  }
+};
+
+// Ends the upstream exchange when the handler ends (a no-op once its body was
+// read to the end), before the log line is written.
+struct CloseOnExit {
+  std::shared_ptr<net::Stream>& body;
+  ~CloseOnExit() {
+    if (body) body->Cancel();
+  }
+};
+
+bool answerHasNoBody(const http::Context& ctx, int status) {
+  return ctx.method() == http::bhttp::verb::head || (status >= 100 && status < 200) || status == 204 ||
+         status == 304;
+}
+
+}  // namespace
+
+Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
+  const auto start = steady_clock::now();
+  LogEntry entry;
+  entry.Method = std::string(ctx.methodString());
+  if (auto len = ctx.BodyLength()) entry.RequestBytes = static_cast<std::int64_t>(*len);
+  LogOnExit logOnExit{ctx, entry, start};
+  std::shared_ptr<net::Stream> upstreamBody;
+  CloseOnExit closeOnExit{upstreamBody};
+
+  // Awaited at once, so the views outlive it.
+  auto refuse = [&](int status, std::string_view error, std::string_view reason) -> Task<void> {
+    entry.Status = status;
+    entry.Reason = std::string(reason);
+    std::string text(error);
+    co_await ctx.SendError(status, std::move(text));
+  };
+  const Config& cfg = *deps.Cfg;
+
+  if (cfg.OpenRouterProxyDisabled) {
+    co_await refuse(503, "openrouter_proxy_disabled", "kill_switch");
+    co_return;
+  }
+  if (trimSpace(cfg.OpenRouterAPIKey).empty()) {
+    co_await refuse(503, "openrouter_proxy_unconfigured", "missing_key");
+    co_return;
+  }
+
+  std::string rawPath(ctx.Param("proxyPath"));
+  auto sanitized = SanitizeProxyPath(rawPath);
+  if (!sanitized) {
+    entry.Path = logPathOf(rawPath);
+    const std::string& text = sanitized.error().text();
+    co_await refuse(404, text, "path_not_allowed");
+    co_return;
+  }
+  entry.Path = *sanitized;
+
+  if (ctx.identity.userID.empty()) {
+    co_await refuse(401, "missing user", "no_user");
+    co_return;
+  }
+
+  ReserveResult quota = deps.Quotas->Reserve(ctx.identity.userID);
+  if (!quota.Allowed) {
+    ctx.SetHeader("Retry-After", retryAfterSeconds(quota.RetryAfter));
+    co_await refuse(429, quota.Reason, quota.Reason);
+    co_return;
+  }
+
+  // Body: GET and HEAD forward none; everything else is peeked, size-checked and
+  // streamed on.
+  const bool bodyless = ctx.method() == http::bhttp::verb::get || ctx.method() == http::bhttp::verb::head;
+  const std::int64_t limit = std::max<std::int64_t>(cfg.OpenRouterProxyMaxBodyBytes, 0);
+  LimitedBody body(ctx, limit);
+  std::string peek;
+  bool hasBody = false;
+  if (!bodyless) {
+    // A declared length already past the limit is refused before reading.
+    if (entry.RequestBytes > limit) {
+      co_await refuse(413, "request_too_large", "body_too_large");
+      co_return;
+    }
+    peek.resize(kBodyPeekBytes);
+    auto n = co_await body.Read(peek.data(), peek.size());
+    if (!n) {
+      if (is(n.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
+      else co_await refuse(400, "invalid body", "body_read_error");
+      co_return;
+    }
+    peek.resize(*n);
+    if (static_cast<std::int64_t>(peek.size()) == limit) {
+      char probe = 0;
+      auto p = co_await body.Read(&probe, 1);
+      if (p && *p > 0) {
+        co_await refuse(413, "request_too_large", "body_too_large");
+        co_return;
+      }
+      if (!p) {
+        if (is(p.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
+        else co_await refuse(400, "invalid body", "body_read_error");
+        co_return;
+      }
+    }
+    // An empty first read is the end of the body: nothing to send.
+    hasBody = !peek.empty();
+  }
+
+  ProxyInput in;
+  in.Ctx = ctx.CancelSignal();
+  in.Method = entry.Method;
+  in.SanitizedPath = *sanitized;
+  in.Query = std::string(ctx.rawQuery());
+  for (const auto& f : ctx.head()) in.Header.push_back({std::string(f.name_string()), std::string(f.value())});
+  in.Body = hasBody ? &body : nullptr;
+  in.BodyPeek = std::move(peek);
+  auto fwd = co_await deps.Proxy->Forward(std::move(in));
+  if (!fwd) {
+    // A body that outgrows the limit while it is forwarded gets the same answer
+    // as one caught by the first read.
+    if (is(fwd.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
+    else co_await refuse(502, "upstream_unavailable", "upstream_error");
+    co_return;
+  }
+
+  // Relay.
+  upstreamBody = std::move(fwd->Body);
+  entry.UpstreamStatus = fwd->StatusCode;
+  entry.Stream = fwd->Stream;
+  entry.Status = fwd->StatusCode;
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.reserve(fwd->Header.size() + 1);
+  for (auto& h : fwd->Header) headers.emplace_back(std::move(h.name), std::move(h.value));
+  headers.emplace_back("X-Accel-Buffering", "no");
+  auto started = co_await ctx.StartStream(fwd->StatusCode, headers);
+  if (!started) co_return;
+  // No body may follow this head; the connection closes after it.
+  if (answerHasNoBody(ctx, fwd->StatusCode)) co_return;
+
+  std::int64_t copied = 0;
+  for (;;) {
+    auto chunk = co_await upstreamBody->Next();
+    if (!chunk) {
+      // Cut off, never ended as if complete: the client must see the truncation.
+      ctx.AbortStream();
+      break;
+    }
+    if (chunk->empty()) {
+      auto st = co_await ctx.EndStream();
+      (void)st;
+      break;
+    }
+    bool written = true;
+    std::string_view rest = *chunk;
+    while (!rest.empty() && written) {
+      std::string_view piece = rest.substr(0, kRelayChunkBytes);
+      auto st = co_await ctx.WriteChunk(piece);
+      written = st.has_value();
+      if (written) {
+        copied += static_cast<std::int64_t>(piece.size());
+        rest.remove_prefix(piece.size());
+      }
+    }
+    if (!written) break;  // the client went away; dropping the body ends the upstream exchange
+  }
+  if (!entry.Stream) entry.ResponseBytes = copied;
+}
+
+}  // namespace tw::llm_gateway

@@ -1,0 +1,37 @@
+// ANY /v1/ai/openrouter/*proxyPath: refuses what the gateway must not pass (kill
+// switch, missing key, unknown path, no caller, quota, body size), forwards the
+// rest through the proxy client and relays the answer, chunk by chunk when it is
+// a stream. Every request ends with one log line.
+#pragma once
+#include <memory>
+
+#include "core/asio.hpp"
+#include "core/config.hpp"
+#include "http/context.hpp"
+#include "llm_gateway/client.hpp"
+#include "llm_gateway/quotas.hpp"
+
+namespace tw::llm_gateway {
+
+// Read size that decides about streaming and the first size check.
+inline constexpr std::size_t kBodyPeekBytes = 4096;
+// Largest relayed chunk; each is flushed on its own.
+inline constexpr std::size_t kRelayChunkBytes = 32768;
+
+struct OpenRouterDeps {
+  // Reads OpenRouterProxyDisabled, OpenRouterAPIKey and OpenRouterProxyMaxBodyBytes.
+  std::shared_ptr<const tw::Config> Cfg;
+  std::shared_ptr<openRouterForwarder> Proxy;
+  std::shared_ptr<llm_gateway::Quotas> Quotas;
+};
+
+class OpenRouterProxyHandler {
+ public:
+  explicit OpenRouterProxyHandler(OpenRouterDeps d) : deps(std::move(d)) {}
+  Task<void> Proxy(http::Context& ctx);
+
+ private:
+  OpenRouterDeps deps;
+};
+
+}  // namespace tw::llm_gateway
