@@ -1,6 +1,10 @@
 #include "net/curl_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <functional>
@@ -306,6 +310,60 @@ TEST_F(CurlClientTest, ResolvesNames) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, "hello");
   }
+}
+
+// A TLS listener on 127.0.0.1 with a fresh self-signed certificate; it attempts
+// the handshake for each connection.
+class SelfSignedTlsServer {
+ public:
+  SelfSignedTlsServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        auto sock = acceptor_.accept(ec);
+        if (ec) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, sock.native_handle());
+        SSL_accept(ssl);  // the client gives up on the certificate
+        SSL_free(ssl);
+      }
+    });
+  }
+  ~SelfSignedTlsServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+};
+
+TEST_F(CurlClientTest, VerifiesServerCertificates) {
+  SelfSignedTlsServer tls;
+  auto r = Call(Req("GET", tls.Url()));
+  ASSERT_FALSE(r) << "an unknown certificate was accepted";
+  EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
 }
 
 TEST_F(CurlClientTest, ClosingTheClientEndsCalls) {
