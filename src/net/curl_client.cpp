@@ -723,7 +723,6 @@ Task<Status> CurlStream::FinishBody() {
       co_return Fail(err);
     }
     t.bodyFinished = true;
-    if (t.sendPaused) t.sendResumePosted = true;
   }
   m_->Post([m = m_, t = t_] { m->BodyFinished(t); });
   co_return Status{};
