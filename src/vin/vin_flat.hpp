@@ -1,6 +1,7 @@
-// The flat record the decode endpoint answers with, and the NHTSA web
-// fallback that tops it up when the local decode leaves it thin.
+// The flat record the decode endpoint answers with, and the pure parts of the
+// NHTSA web fallback that tops it up when the local decode leaves it thin.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,15 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/asio.hpp"
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
-#include "net/cancel.hpp"
 #include "vin/vin_types.hpp"
-
-namespace tw::net {
-class HttpClient;
-}
 
 namespace tw::vin {
 
@@ -56,9 +51,6 @@ bool IsSparse(const VinFlatResult& r);
 std::string nhtsaDecodeUrl(std::string_view baseUrl, std::string_view vin);
 // Reads the answer body into the variable map.
 Result<NhtsaData> parseNhtsaBody(std::string_view body);
-
-Task<Result<NhtsaData>> FetchNHTSA(net::HttpClient& client, std::string_view baseUrl, std::string_view vin,
-                                   std::shared_ptr<net::CancelSignal> cancel);
 
 // Fills the blank fields from the web data; returns the new Source.
 std::string MergeNHTSA(VinFlatResult& r, const NhtsaData& data);

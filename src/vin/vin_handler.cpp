@@ -1,6 +1,7 @@
 #include "vin/vin_handler.hpp"
 
 #include "core/worker_pool.hpp"
+#include "vin/vin_fetch.hpp"
 #include "vin/vin_flat.hpp"
 #include "vin/vin_strings.hpp"
 
