@@ -73,7 +73,6 @@ long residentKiB() {
 void BM_VinDecodeWarm(benchmark::State& state) {
   auto svc = newService(true);
   const auto& v = vins();
-  long before = residentKiB();
   for (const auto& x : v) benchmark::DoNotOptimize(svc->DecodeVin(x, std::nullopt));
   size_t i = 0;
   for (auto _ : state) {
@@ -84,7 +83,7 @@ void BM_VinDecodeWarm(benchmark::State& state) {
   auto stats = svc->QueryCacheStats();
   state.counters["cache_entries"] = static_cast<double>(stats.entries);
   state.counters["cache_MiB"] = static_cast<double>(stats.bytes) / (1 << 20);
-  state.counters["rss_growth_MiB"] = static_cast<double>(residentKiB() - before) / 1024;
+  state.counters["process_rss_MiB"] = static_cast<double>(residentKiB()) / 1024;
 }
 BENCHMARK(BM_VinDecodeWarm)->MinTime(2.0);
 
