@@ -1,9 +1,12 @@
 // A bounded pool for blocking work (SQLite, CSV, large JSON, in-memory ranking),
 // awaited from request coroutines so I/O threads never block.
 #pragma once
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <type_traits>
 
 #include "core/asio.hpp"
@@ -16,14 +19,45 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs f() on a pool thread; the caller resumes on its own executor.
-  // An exception thrown by f is rethrown in the caller.
+  // Runs f() on a pool thread; the caller resumes on its own executor. An
+  // exception thrown by f is rethrown in the caller. Not a coroutine itself: f is
+  // moved straight into the posted job. R must be default-constructible.
   template <class F>
-  Task<std::invoke_result_t<F>> Run(F f) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(), [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+  Task<std::invoke_result_t<F&>> Run(F f) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+          [this](auto handler, F fn) {
+            asio::post(pool_, [fn = std::move(fn), h = std::move(handler)]() mutable {
+              std::exception_ptr e;
+              try {
+                fn();
+              } catch (...) {
+                e = std::current_exception();
+              }
+              auto ex = asio::get_associated_executor(h);
+              asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+            });
+          },
+          asio::use_awaitable, std::move(f));
+    } else {
+      static_assert(std::is_default_constructible_v<R>, "WorkerPool::Run needs a default-constructible result");
+      return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+          [this](auto handler, F fn) {
+            asio::post(pool_, [fn = std::move(fn), h = std::move(handler)]() mutable {
+              std::exception_ptr e;
+              R r{};
+              try {
+                r = fn();
+              } catch (...) {
+                e = std::current_exception();
+              }
+              auto ex = asio::get_associated_executor(h);
+              asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
+            });
+          },
+          asio::use_awaitable, std::move(f));
+    }
   }
 
   void Join() { pool_.join(); }

@@ -14,7 +14,7 @@ class HttpClient;
 
 namespace tw::vin {
 
-// GET {baseUrl}/api/vehicles/decodevin/{vin}?format=json, limited to five
+// GET {baseUrl}/{vin}?format=json, limited to five
 // seconds; a status of 500 or more, a transport failure or an unreadable body fails.
 Task<Result<NhtsaData>> FetchNHTSA(net::HttpClient& client, std::string_view baseUrl, std::string_view vin,
                                    std::shared_ptr<net::CancelSignal> cancel);

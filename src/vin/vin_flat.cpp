@@ -107,7 +107,7 @@ bool IsSparse(const VinFlatResult& r) { return isBlank(r.Trim) && isBlank(r.Body
 
 std::string nhtsaDecodeUrl(std::string_view baseUrl, std::string_view vin) {
   while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
-  return fmt::format("{}/api/vehicles/decodevin/{}?format=json", baseUrl, pathEscape(vin));
+  return fmt::format("{}/{}?format=json", baseUrl, pathEscape(vin));
 }
 
 Result<NhtsaData> parseNhtsaBody(std::string_view body) {

@@ -38,7 +38,7 @@ OJson ToJson(const VinFlatResult& r);
 VinFlatResult flattenVinResponse(std::string_view vin, const VinDecodeResponse& resp);
 
 // The public vPIC host; the decode operation lives below it.
-inline constexpr std::string_view kDefaultNhtsaBaseUrl = "https://vpic.nhtsa.dot.gov";
+inline constexpr std::string_view kDefaultNhtsaBaseUrl = "https://vpic.nhtsa.dot.gov/api/vehicles/decodevin";
 inline constexpr std::chrono::seconds kNhtsaTimeout{5};
 
 // Variable name -> value of a web decode.

@@ -32,8 +32,8 @@ class VinDecoder {
 struct VinHandlerOptions {
   // VIN_NHTSA_FALLBACK_ENABLED
   bool nhtsaFallbackEnabled = true;
-  // NHTSA_BASE_URL: scheme and host of the vPIC web API.
-  std::string nhtsaBaseUrl = "https://vpic.nhtsa.dot.gov";
+  // NHTSA_BASE_URL: the address of the vPIC VIN-decoding operation.
+  std::string nhtsaBaseUrl = "https://vpic.nhtsa.dot.gov/api/vehicles/decodevin";
 };
 
 class VinHandler {

@@ -74,7 +74,7 @@ class HandlerTest : public ::testing::Test {
                    bool withClient = true) {
     VinHandlerOptions opt;
     opt.nhtsaFallbackEnabled = fallback;
-    opt.nhtsaBaseUrl = "http://127.0.0.1:9/";
+    opt.nhtsaBaseUrl = "http://127.0.0.1:9/api/vehicles/decodevin/";
     VinHandler h(svc, pool, withClient ? &client : nullptr, opt);
     asio::io_context io;
     http::Reply out;
@@ -283,9 +283,9 @@ TEST(VinFallback, ParseAndUrl) {
   EXPECT_TRUE(parseNhtsaBody("null")->empty());
   EXPECT_FALSE(parseNhtsaBody("[]"));
 
-  EXPECT_EQ(nhtsaDecodeUrl("https://vpic.nhtsa.dot.gov", "1HG/M?x#y z"),
+  EXPECT_EQ(nhtsaDecodeUrl("https://vpic.nhtsa.dot.gov/api/vehicles/decodevin", "1HG/M?x#y z"),
             "https://vpic.nhtsa.dot.gov/api/vehicles/decodevin/1HG%2FM%3Fx%23y%20z?format=json");
-  EXPECT_EQ(nhtsaDecodeUrl("http://h:1//", std::string("a\0;,b", 5)),
+  EXPECT_EQ(nhtsaDecodeUrl("http://h:1/api/vehicles/decodevin//", std::string("a\0;,b", 5)),
             "http://h:1/api/vehicles/decodevin/a%00%3B%2Cb?format=json");
 }
 
