@@ -1,7 +1,10 @@
 #include "app/routes.hpp"
 
 #include "app/api_doc.hpp"
+#include "identity/supabase_jwt.hpp"
 #include "identity/supabase_user.hpp"
+#include "runlist/runlist_handler.hpp"
+#include "llm_gateway/openrouter_handler.hpp"
 #include "vin/vin_handler.hpp"
 
 namespace tw::app {
@@ -36,7 +39,11 @@ routeHandlers resolveRouteHandlers(const routerDeps& deps) {
     h.vinDecode = handlerMissing();
   }
   // Run-list import and onboarding: built on the service-role repository.
-  h.runlistUpload = handlerMissing();
+  if (auto rl = deps.runlistHandler) {
+    h.runlistUpload = [rl](http::Context& ctx) -> Task<void> { co_await rl->Upload(ctx); };
+  } else {
+    h.runlistUpload = handlerMissing();
+  }
   h.onboardingBootstrapProfile = handlerMissing();
   h.onboardingSaveForm = handlerMissing();
   h.onboardingCreateTenantDealership = handlerMissing();
@@ -99,7 +106,13 @@ void registerRoutes(http::Router& r, const routerDeps& deps) {
   g.POST("/onboarding/invites", h.onboardingCreateInvite);
   g.POST("/onboarding/chat/seed", h.onboardingSeedChat);
   g.POST("/onboarding/complete", h.onboardingComplete);
-  // The LLM gateway route joins here (its own group, JWT guard) once its handler exists.
+  // The LLM gateway: only with its handler and a key; its own group, guarded by the
+  // local token check instead of user verification.
+  const bool keySet = deps.cfg->OpenRouterAPIKey.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+  if (auto proxy = deps.openrouterProxy; proxy && keySet) {
+    http::Group gw = v1.NewGroup("", {RequireSupabaseJWT(deps.cfg->SupabaseJWTSecret)});
+    gw.Any("/ai/openrouter/*proxyPath", [proxy](http::Context& ctx) { return proxy->Proxy(ctx); });
+  }
 }
 
 }  // namespace tw::app

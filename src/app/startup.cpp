@@ -13,13 +13,16 @@
 #include "core/worker_pool.hpp"
 #include "http/middleware.hpp"
 #include "http/server.hpp"
+#include "llm_gateway/openrouter_handler.hpp"
 #include "net/curl_client.hpp"
+#include "runlist/runlist_handler.hpp"
+#include "supabase/supabase_repository.hpp"
 #include "vin/vin_startup.hpp"
 
 namespace tw::app {
 namespace {
 
-std::string trimmed(std::string_view s) {
+[[maybe_unused]] std::string trimmed(std::string_view s) {
   auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -46,7 +49,8 @@ int Main() {
 
   // 4: service-role access.
   if (!cfg->SupabaseURL.empty() && !cfg->SupabaseKey.empty()) {
-    // The repository and the features on it are wired here as they are built.
+    auto db = std::make_shared<const supabase::PostgrestClient>(cfg->SupabaseURL, cfg->SupabaseKey, client);
+    deps.repository = std::make_shared<const supabase::SupabaseRepository>(std::move(db));
   } else if (desktop) {
     LogLine("Supabase service configuration missing; privileged local API routes disabled");
   } else {
@@ -71,12 +75,32 @@ int Main() {
   }
 
   // 7: the run-list import and onboarding, on the repository.
+  if (deps.repository) {
+    auto service = std::make_shared<runlist::RunlistService>(runlist::RepoOf(deps.repository), workers.get());
+    runlist::RunlistHandlerOptions ro;
+    ro.maxUploadBytes = static_cast<std::uint64_t>(cfg->MaxUploadBytes);
+    deps.runlistHandler = std::make_shared<RunlistHandler>(std::move(service), workers.get(), std::move(ro));
+  }
 
   // 8: photos need all four object-store settings.
   // 9: AI ranking needs a provider key.
 
-  // 10: LLM gateway.
-  if (trimmed(cfg->OpenRouterAPIKey).empty()) LogLine("openrouter proxy not constructed: openrouter api key required");
+  // 10: LLM gateway: the client with the key (and the base address setting), then
+  // the quotas and the handler.
+  {
+    llm_gateway::ProxyConfig pc;
+    pc.APIKey = cfg->OpenRouterAPIKey;
+    pc.UpstreamBaseURL = cfg->OpenRouterBaseURL;
+    auto proxy = llm_gateway::NewOpenRouterProxy(std::move(pc), client);
+    if (!proxy) {
+      LogLine(fmt::format("openrouter proxy not constructed: {}", proxy.error().text()));
+    } else {
+      auto quotas = std::make_shared<llm_gateway::Quotas>(cfg->OpenRouterProxyDailyRequestLimit,
+                                                          cfg->OpenRouterProxyUserDailyLimit);
+      deps.openrouterProxy =
+          std::make_shared<OpenRouterProxyHandler>(llm_gateway::OpenRouterDeps{cfg, *proxy, quotas});
+    }
+  }
 
   // 11: router and global middleware, in this order.
   http::Router router;
