@@ -11,12 +11,6 @@
 namespace tw::vin {
 class VinHandler;
 }
-namespace tw::runlist {
-class RunlistHandler;
-}
-namespace tw::supabase {
-class SupabaseRepository;
-}
 namespace tw::llm_gateway {
 class OpenRouterProxyHandler;
 }
@@ -25,7 +19,7 @@ namespace tw::app {
 
 // Feature handlers not built in this process are absent (null).
 using vin::VinHandler;
-using runlist::RunlistHandler;
+struct RunlistHandler;
 struct OnboardingHandler;
 struct PhotosHandler;
 struct AIHandler;
@@ -39,8 +33,6 @@ struct routerDeps {
   std::shared_ptr<PhotosHandler> photosHandler;
   std::shared_ptr<AIHandler> aiHandler;
   std::shared_ptr<OpenRouterProxyHandler> openrouterProxy;
-  // The service-role repository, when Supabase URL and key are set.
-  std::shared_ptr<const supabase::SupabaseRepository> repository;
   // The process-wide outbound client (user verification and the features).
   std::shared_ptr<net::HttpClient> httpClient;
 };
