@@ -1,0 +1,234 @@
+#include "ai/ai_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "ai/text.hpp"
+#include "core/worker_pool.hpp"
+#include "http/reply.hpp"
+#include "supabase/user_supabase.hpp"
+
+namespace tw::ai {
+namespace {
+
+constexpr const char* kMissingUserID = "missing user id";
+
+std::unexpected<Error> mismatch(std::string_view kind, std::string_view record, std::string_view field,
+                                std::string_view type) {
+  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kind, record, field, type));
+}
+
+std::string_view kindOf(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+}  // namespace
+
+const http::RecordSpec& RankByIntentInputSpec() {
+  static const http::RecordSpec spec{"RankByIntentInput",
+                                     {{"Query", "query", http::FieldType::String},
+                                      {"TopK", "topK", http::FieldType::Int64},
+                                      {"Provider", "provider", http::FieldType::String},
+                                      {"Mode", "mode", http::FieldType::String},
+                                      // optional: absent differs from false
+                                      {"IncludeScoring", "includeScoring", http::FieldType::Any},
+                                      {"SemanticWeight", "semanticWeight", http::FieldType::Float64},
+                                      {"LexicalWeight", "lexicalWeight", http::FieldType::Float64}}};
+  return spec;
+}
+
+const http::RecordSpec& RankByDemandMatrixInputSpec() {
+  static const http::RecordSpec spec{"RankByDemandMatrixInput",
+                                     {{"TopK", "topK", http::FieldType::Int64},
+                                      {"Provider", "provider", http::FieldType::String},
+                                      {"Mode", "mode", http::FieldType::String},
+                                      {"CategoryOverrides", "categoryOverrides", http::FieldType::Array},
+                                      {"MinGapRatio", "minGapRatio", http::FieldType::Float64}}};
+  return spec;
+}
+
+const http::RecordSpec& ComputeEmbeddingsInputSpec() {
+  static const http::RecordSpec spec{"ComputeEmbeddingsInput",
+                                     {{"InventoryCarIds", "inventoryCarIds", http::FieldType::StringArray},
+                                      {"RecomputeAll", "recomputeAll", http::FieldType::Bool}}};
+  return spec;
+}
+
+Result<RankByIntentInput> decodeRankByIntentInput(std::string_view body) {
+  auto v = http::BindJSON(body, RankByIntentInputSpec());
+  if (!v) return Fail(v.error());
+  RankByIntentInput in;
+  in.Query = (*v)["query"].get<std::string>();
+  in.TopK = (*v)["topK"].get<std::int64_t>();
+  in.Provider = (*v)["provider"].get<std::string>();
+  in.Mode = (*v)["mode"].get<std::string>();
+  const Json& inc = (*v)["includeScoring"];
+  if (!inc.is_null()) {
+    if (!inc.is_boolean()) return mismatch(kindOf(inc), "RankByIntentInput", "includeScoring", "bool");
+    in.IncludeScoring = inc.get<bool>();
+  }
+  in.SemanticWeight = (*v)["semanticWeight"].get<double>();
+  in.LexicalWeight = (*v)["lexicalWeight"].get<double>();
+  return in;
+}
+
+Result<RankByDemandMatrixInput> decodeRankByDemandMatrixInput(std::string_view body) {
+  auto v = http::BindJSON(body, RankByDemandMatrixInputSpec());
+  if (!v) return Fail(v.error());
+  RankByDemandMatrixInput in;
+  in.TopK = (*v)["topK"].get<std::int64_t>();
+  in.Provider = (*v)["provider"].get<std::string>();
+  in.Mode = (*v)["mode"].get<std::string>();
+  in.MinGapRatio = (*v)["minGapRatio"].get<double>();
+  const Json& overrides = (*v)["categoryOverrides"];
+  if (overrides.is_array()) {
+    for (const auto& o : overrides) {
+      categoryOverride co;
+      if (!o.is_null()) {
+        if (!o.is_object()) return mismatch(kindOf(o), "RankByDemandMatrixInput", "categoryOverrides", "categoryOverride");
+        if (auto k = o.find("key"); k != o.end() && !k->is_null()) {
+          if (!k->is_string()) return mismatch(kindOf(*k), "categoryOverride", "key", "string");
+          co.Key = k->get<std::string>();
+        }
+        if (auto c = o.find("current"); c != o.end() && !c->is_null()) {
+          bool fits = c->is_number_integer() &&
+                      !(c->is_number_unsigned() && c->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+          if (!fits) return mismatch(kindOf(*c), "categoryOverride", "current", "int");
+          co.Current = c->get<std::int64_t>();
+        }
+      }
+      in.CategoryOverrides.push_back(std::move(co));
+    }
+  }
+  return in;
+}
+
+Result<ComputeEmbeddingsInput> decodeComputeEmbeddingsInput(std::string_view body) {
+  auto v = http::BindJSON(body, ComputeEmbeddingsInputSpec());
+  if (!v) return Fail(v.error());
+  ComputeEmbeddingsInput in;
+  const Json& ids = (*v)["inventoryCarIds"];
+  if (ids.is_array())
+    for (const auto& id : ids) in.InventoryCarIds.push_back(id.is_string() ? id.get<std::string>() : std::string());
+  in.RecomputeAll = (*v)["recomputeAll"].get<bool>();
+  return in;
+}
+
+// ---- handler ----
+
+struct AIHandler::Prepared {
+  std::optional<supabase::UserSupabaseClient> client;
+  AuthorizedTenantScope scope;
+};
+
+AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<aiRanking> ranking,
+                     std::shared_ptr<net::HttpClient> http, WorkerPool& pool)
+    : cfg_(std::move(cfg)), ranking_(std::move(ranking)), http_(std::move(http)), pool_(pool) {}
+
+Task<bool> AIHandler::prepare(http::Context& ctx, Prepared& p) {
+  if (TrimSpace(cfg_->SupabaseAnonKey).empty()) {
+    co_await ctx.SendError(500, "SUPABASE_ANON_KEY is not configured");
+    co_return false;
+  }
+  p.client.emplace(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, ctx.identity.userJWT, http_);
+
+  Result<AuthorizedTenantScope> scope = Fail(kMissingUserID);
+  if (!ctx.identity.userID.empty()) {
+    std::string userID = ctx.identity.userID;
+    scope = co_await ResolveAuthorizedTenantScope(*p.client, std::move(userID));
+  }
+  if (!scope) {
+    const Error& e = scope.error();
+    if (e.text() == kMissingUserID) co_await ctx.SendError(401, e.text());
+    else if (const auto* pre = AsPreconditionError(e)) co_await ctx.SendError(412, pre->Message);
+    else co_await ctx.SendError(500, e.text());
+    co_return false;
+  }
+  p.scope = std::move(*scope);
+  co_return true;
+}
+
+Task<void> AIHandler::reply(http::Context& ctx, Result<Json> res, bool providerErrors) {
+  if (!res) {
+    int status = providerErrors && is(res.error(), ErrNoEmbeddingProvider) ? 503 : 500;
+    co_await ctx.SendError(status, res.error().text());
+    co_return;
+  }
+  // A ranking answer can hold thousands of results: written on the pool.
+  const Json* body = &*res;
+  auto r = co_await pool_.Run([body] { return http::JsonReply(200, *body); });
+  co_await ctx.Send(std::move(r));
+}
+
+namespace {
+
+// The body decoded into the input, or the answer sent (400, or 413 past the limit).
+template <class In>
+Task<std::optional<In>> readInput(http::Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
+  auto body = co_await ctx.ReadBody(limit);
+  if (!body) {
+    co_await ctx.SendError(is(body.error(), http::ErrBodyTooLarge) ? 413 : 400, body.error().text());
+    co_return std::nullopt;
+  }
+  auto in = decode(*body);
+  if (!in) {
+    co_await ctx.SendError(400, in.error().text());
+    co_return std::nullopt;
+  }
+  co_return std::move(*in);
+}
+
+}  // namespace
+
+Task<void> AIHandler::RankByIntent(http::Context& ctx) {
+  Prepared p;
+  if (!co_await prepare(ctx, p)) co_return;
+  auto in = co_await readInput<RankByIntentInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
+                                                  &decodeRankByIntentInput);
+  if (!in) co_return;
+  auto res = co_await ranking_->RankByIntent(ctx.CancelSignal(), *p.client, p.scope, std::move(*in));
+  co_await reply(ctx, std::move(res), false);
+}
+
+Task<void> AIHandler::RankByDemandMatrix(http::Context& ctx) {
+  Prepared p;
+  if (!co_await prepare(ctx, p)) co_return;
+  auto in = co_await readInput<RankByDemandMatrixInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
+                                                        &decodeRankByDemandMatrixInput);
+  if (!in) co_return;
+  auto res = co_await ranking_->RankByDemandMatrix(ctx.CancelSignal(), *p.client, p.scope, std::move(*in));
+  co_await reply(ctx, std::move(res), false);
+}
+
+Task<void> AIHandler::ComputeEmbeddings(http::Context& ctx) {
+  Prepared p;
+  if (!co_await prepare(ctx, p)) co_return;
+  auto in = co_await readInput<ComputeEmbeddingsInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
+                                                       &decodeComputeEmbeddingsInput);
+  if (!in) co_return;
+  auto res = co_await ranking_->ComputeEmbeddings(ctx.CancelSignal(), *p.client, p.scope, std::move(*in));
+  co_await reply(ctx, std::move(res), true);
+}
+
+Task<void> AIHandler::EmbeddingStatus(http::Context& ctx) {
+  Prepared p;
+  if (!co_await prepare(ctx, p)) co_return;
+  auto res = co_await ranking_->EmbeddingStatus(*p.client, p.scope);
+  co_await reply(ctx, std::move(res), false);
+}
+
+std::shared_ptr<AIHandler> NewAIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http,
+                                        WorkerPool& pool) {
+  AIRankingOptions opt;
+  opt.GeminiAPIKey = cfg->GeminiAPIKey;
+  opt.OpenAIAPIKey = cfg->OpenAIAPIKey;
+  opt.endpoints = EmbeddingEndpoints{http, cfg->GeminiBaseURL, cfg->OpenAIBaseURL};
+  auto service = std::make_shared<AIRankingService>(std::move(opt), pool);
+  return std::make_shared<AIHandler>(std::move(cfg), std::move(service), std::move(http), pool);
+}
+
+}  // namespace tw::ai

@@ -1,0 +1,56 @@
+// The four AI routes: scope of the caller first, then the body, then one
+// service call; failures mapped to statuses.
+#pragma once
+#include <memory>
+
+#include "ai/ranking_service.hpp"
+#include "core/asio.hpp"
+#include "core/config.hpp"
+#include "http/bind.hpp"
+#include "http/context.hpp"
+#include "net/http_client.hpp"
+
+namespace tw {
+class WorkerPool;
+}
+
+namespace tw::ai {
+
+class AIHandler {
+ public:
+  // http: the process-wide client the per-request database client uses.
+  AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<aiRanking> ranking,
+            std::shared_ptr<net::HttpClient> http, WorkerPool& pool);
+
+  Task<void> RankByIntent(http::Context& ctx);
+  Task<void> RankByDemandMatrix(http::Context& ctx);
+  Task<void> ComputeEmbeddings(http::Context& ctx);
+  Task<void> EmbeddingStatus(http::Context& ctx);
+
+ private:
+  struct Prepared;
+  // Anonymous key, client and scope; false when an answer was already sent.
+  Task<bool> prepare(http::Context& ctx, Prepared& p);
+  Task<void> reply(http::Context& ctx, Result<Json> res, bool providerErrors);
+
+  std::shared_ptr<const Config> cfg_;
+  std::shared_ptr<aiRanking> ranking_;
+  std::shared_ptr<net::HttpClient> http_;
+  WorkerPool& pool_;
+  // Global skills and notifications: never built in this process.
+  std::shared_ptr<void> Skills, Notifs;
+};
+
+// Request bodies (keys the records lack are ignored; absent ones stay zero).
+const http::RecordSpec& RankByIntentInputSpec();
+const http::RecordSpec& RankByDemandMatrixInputSpec();
+const http::RecordSpec& ComputeEmbeddingsInputSpec();
+Result<RankByIntentInput> decodeRankByIntentInput(std::string_view body);
+Result<RankByDemandMatrixInput> decodeRankByDemandMatrixInput(std::string_view body);
+Result<ComputeEmbeddingsInput> decodeComputeEmbeddingsInput(std::string_view body);
+
+// Wiring used at start-up.
+std::shared_ptr<AIHandler> NewAIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http,
+                                        WorkerPool& pool);
+
+}  // namespace tw::ai
