@@ -1,0 +1,178 @@
+#include "onboarding/onboarding_types.hpp"
+
+#include <fmt/format.h>
+
+#include "http/bind.hpp"
+
+namespace tw::onboarding {
+namespace {
+
+using http::FieldType;
+
+const http::RecordSpec& saveFormSpec() {
+  static const http::RecordSpec spec{"SaveFormInput",
+                                     {{"DisplayName", "displayName"},
+                                      {"FirstName", "firstName"},
+                                      {"LastName", "lastName"},
+                                      {"Email", "email"},
+                                      {"SingleLocation", "singleLocation", FieldType::Any},
+                                      {"DealershipName", "dealershipName"},
+                                      {"TeamName", "teamName"},
+                                      {"Address", "address"},
+                                      {"WebsiteURL", "websiteUrl"},
+                                      {"InviteCode", "inviteCode"}}};
+  return spec;
+}
+
+const http::RecordSpec& createTenantSpec() {
+  static const http::RecordSpec spec{"CreateTenantInput",
+                                     {{"FirstName", "firstName"},
+                                      {"LastName", "lastName"},
+                                      {"Email", "email"},
+                                      {"SingleLocation", "singleLocation", FieldType::Any},
+                                      {"DealershipName", "dealershipName"},
+                                      {"TeamName", "teamName"},
+                                      {"Address", "address"},
+                                      {"WebsiteURL", "websiteUrl"},
+                                      {"Role", "role"}}};
+  return spec;
+}
+
+const http::RecordSpec& createInviteSpec() {
+  static const http::RecordSpec spec{"CreateInviteInput",
+                                     {{"Role", "role"},
+                                      {"Email", "email"},
+                                      {"ExpiresInHours", "expiresInHours", FieldType::Int64}}};
+  return spec;
+}
+
+const http::RecordSpec& joinSpec() {
+  static const http::RecordSpec spec{"JoinExistingTenantInput",
+                                     {{"InviteCode", "inviteCode"}, {"TenantID", "tenantId"}}};
+  return spec;
+}
+
+const http::RecordSpec& seedSpec() {
+  static const http::RecordSpec spec{"SeedChatInput", {{"SessionKey", "sessionKey"}, {"Summary", "summary"}}};
+  return spec;
+}
+
+const http::RecordSpec& completeSpec() {
+  static const http::RecordSpec spec{"CompleteInput", {{"SummaryMd", "summaryMd"}}};
+  return spec;
+}
+
+std::string_view kindOf(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// singleLocation keeps null apart from false, so it is bound as any value and
+// checked here with the binder's wording.
+Result<std::optional<bool>> optionalBool(const Json& v, std::string_view record, std::string_view key) {
+  if (v.is_null()) return std::optional<bool>{};
+  if (v.is_boolean()) return std::optional<bool>{v.get<bool>()};
+  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type bool", kindOf(v), record,
+                          key));
+}
+
+std::string str(const Json& o, const char* key) { return o[key].get<std::string>(); }
+
+}  // namespace
+
+OJson ToJson(const SaveFormResponse& r) { return OJson{{"phase", r.Phase}}; }
+OJson ToJson(const BootstrapProfileResponse& r) { return OJson{{"created", r.Created}}; }
+OJson ToJson(const CreateTenantResponse& r) {
+  return OJson{{"tenantId", r.TenantID}, {"dealershipId", r.DealershipID}};
+}
+OJson ToJson(const CreateInviteResponse& r) {
+  OJson o;
+  o["code"] = r.Code;
+  o["expiresAt"] = r.ExpiresAt ? OJson(*r.ExpiresAt) : OJson(nullptr);
+  return o;
+}
+OJson ToJson(const JoinExistingTenantResponse& r) {
+  OJson o;
+  o["tenantId"] = r.TenantID;
+  o["dealershipId"] = r.DealershipID ? OJson(*r.DealershipID) : OJson(nullptr);
+  o["role"] = r.Role;
+  return o;
+}
+OJson ToJson(const SeedChatResponse& r) {
+  OJson o;
+  o["seeded"] = r.Seeded;
+  if (r.Reason) o["reason"] = *r.Reason;
+  if (r.SessionID) o["sessionId"] = *r.SessionID;
+  return o;
+}
+OJson ToJson(const CompleteResponse& r) { return OJson{{"redirectTo", r.RedirectTo}}; }
+
+Result<SaveFormInput> DecodeSaveFormInput(std::string_view body) {
+  auto v = http::BindJSON(body, saveFormSpec());
+  if (!v) return Fail(v.error());
+  auto single = optionalBool((*v)["singleLocation"], "SaveFormInput", "singleLocation");
+  if (!single) return Fail(single.error());
+  SaveFormInput in;
+  in.DisplayName = str(*v, "displayName");
+  in.FirstName = str(*v, "firstName");
+  in.LastName = str(*v, "lastName");
+  in.Email = str(*v, "email");
+  in.SingleLocation = *single;
+  in.DealershipName = str(*v, "dealershipName");
+  in.TeamName = str(*v, "teamName");
+  in.Address = str(*v, "address");
+  in.WebsiteURL = str(*v, "websiteUrl");
+  in.InviteCode = str(*v, "inviteCode");
+  return in;
+}
+
+Result<CreateTenantInput> DecodeCreateTenantInput(std::string_view body) {
+  auto v = http::BindJSON(body, createTenantSpec());
+  if (!v) return Fail(v.error());
+  auto single = optionalBool((*v)["singleLocation"], "CreateTenantInput", "singleLocation");
+  if (!single) return Fail(single.error());
+  CreateTenantInput in;
+  in.FirstName = str(*v, "firstName");
+  in.LastName = str(*v, "lastName");
+  in.Email = str(*v, "email");
+  in.SingleLocation = *single;
+  in.DealershipName = str(*v, "dealershipName");
+  in.TeamName = str(*v, "teamName");
+  in.Address = str(*v, "address");
+  in.WebsiteURL = str(*v, "websiteUrl");
+  in.Role = str(*v, "role");
+  return in;
+}
+
+Result<CreateInviteInput> DecodeCreateInviteInput(std::string_view body) {
+  auto v = http::BindJSON(body, createInviteSpec());
+  if (!v) return Fail(v.error());
+  CreateInviteInput in;
+  in.Role = str(*v, "role");
+  in.Email = str(*v, "email");
+  in.ExpiresInHours = (*v)["expiresInHours"].get<std::int64_t>();
+  return in;
+}
+
+Result<JoinExistingTenantInput> DecodeJoinExistingTenantInput(std::string_view body) {
+  auto v = http::BindJSON(body, joinSpec());
+  if (!v) return Fail(v.error());
+  return JoinExistingTenantInput{str(*v, "inviteCode"), str(*v, "tenantId")};
+}
+
+Result<SeedChatInput> DecodeSeedChatInput(std::string_view body) {
+  auto v = http::BindJSON(body, seedSpec());
+  if (!v) return Fail(v.error());
+  return SeedChatInput{str(*v, "sessionKey"), str(*v, "summary")};
+}
+
+Result<CompleteInput> DecodeCompleteInput(std::string_view body) {
+  auto v = http::BindJSON(body, completeSpec());
+  if (!v) return Fail(v.error());
+  return CompleteInput{str(*v, "summaryMd")};
+}
+
+}  // namespace tw::onboarding
