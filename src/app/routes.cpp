@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "ai/ai_handler.hpp"
 #include "app/api_doc.hpp"
 #include "identity/supabase_jwt.hpp"
 #include "identity/supabase_user.hpp"
@@ -53,10 +54,17 @@ routeHandlers resolveRouteHandlers(const routerDeps& deps) {
   h.inspectionPhotosPresign = photosMissing();
   h.inspectionPhotosFinalize = photosMissing();
 
-  h.aiRankIntent = aiMissing();
-  h.aiRankMatrix = aiMissing();
-  h.aiEmbeddingsCompute = aiMissing();
-  h.aiEmbeddingsStatus = aiMissing();
+  if (auto ai = deps.aiHandler) {
+    h.aiRankIntent = [ai](http::Context& ctx) -> Task<void> { co_await ai->RankByIntent(ctx); };
+    h.aiRankMatrix = [ai](http::Context& ctx) -> Task<void> { co_await ai->RankByDemandMatrix(ctx); };
+    h.aiEmbeddingsCompute = [ai](http::Context& ctx) -> Task<void> { co_await ai->ComputeEmbeddings(ctx); };
+    h.aiEmbeddingsStatus = [ai](http::Context& ctx) -> Task<void> { co_await ai->EmbeddingStatus(ctx); };
+  } else {
+    h.aiRankIntent = aiMissing();
+    h.aiRankMatrix = aiMissing();
+    h.aiEmbeddingsCompute = aiMissing();
+    h.aiEmbeddingsStatus = aiMissing();
+  }
 
   h.adminWipeTenant = DisabledFeature(
       "admin_wipe_disabled",

@@ -11,6 +11,9 @@
 namespace tw::vin {
 class VinHandler;
 }
+namespace tw::ai {
+class AIHandler;
+}
 namespace tw::llm_gateway {
 class OpenRouterProxyHandler;
 }
@@ -22,7 +25,7 @@ using vin::VinHandler;
 struct RunlistHandler;
 struct OnboardingHandler;
 struct PhotosHandler;
-struct AIHandler;
+using ai::AIHandler;
 using llm_gateway::OpenRouterProxyHandler;
 
 struct routerDeps {

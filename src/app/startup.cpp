@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ai/ai_handler.hpp"
 #include "app/api_doc.hpp"
 #include "app/routes.hpp"
 #include "core/config.hpp"
@@ -75,6 +76,8 @@ int Main() {
 
   // 8: photos need all four object-store settings.
   // 9: AI ranking needs a provider key.
+  if (!trimmed(cfg->GeminiAPIKey).empty() || !trimmed(cfg->OpenAIAPIKey).empty())
+    deps.aiHandler = ai::NewAIHandler(cfg, client, *workers);
 
   // 10: LLM gateway: the client with the key (and the base address setting), then
   // the quotas and the handler.
