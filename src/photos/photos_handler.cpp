@@ -1,0 +1,196 @@
+#include "photos/photos_handler.hpp"
+
+#include "http/bind.hpp"
+#include "supabase/postgrest.hpp"
+
+namespace tw::photos {
+namespace {
+
+bool blankSetting(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+
+// The bound body, or the 400 (413 past the size limit) answered and an error.
+Task<Result<Json>> bindBody(http::Context& ctx, std::int64_t limit, const http::RecordSpec& spec) {
+  auto task = http::ReadAndBindJSON(ctx, static_cast<std::size_t>(limit), spec);
+  Result<Json> bound = co_await std::move(task);
+  if (!bound) {
+    int status = is(bound.error(), http::ErrBodyTooLarge) ? 413 : 400;
+    std::string text = bound.error().text();
+    co_await ctx.SendError(status, std::move(text));
+  }
+  co_return bound;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> readJWT(http::Context& ctx) {
+  if (ctx.identity.userJWT.empty()) {
+    co_await ctx.SendError(401, "missing user JWT");
+    co_return std::nullopt;
+  }
+  co_return ctx.identity.userJWT;
+}
+
+PhotosHandler::PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const presignPutIssuer> presign,
+                             std::shared_ptr<const photoSupabase> store)
+    : cfg_(std::move(cfg)), presign_(std::move(presign)), store_(std::move(store)) {}
+
+Task<void> PhotosHandler::PresignInventoryPhoto(http::Context& ctx) const { return presign(ctx, Kind::Inventory); }
+Task<void> PhotosHandler::FinalizeInventoryPhoto(http::Context& ctx) const { return finalize(ctx, Kind::Inventory); }
+Task<void> PhotosHandler::PresignInspectionPhoto(http::Context& ctx) const { return presign(ctx, Kind::Inspection); }
+Task<void> PhotosHandler::FinalizeInspectionPhoto(http::Context& ctx) const {
+  return finalize(ctx, Kind::Inspection);
+}
+
+Task<Result<tenantLookup>> PhotosHandler::owner(std::string token, std::string id, Kind kind) const {
+  if (kind == Kind::Inventory) {
+    auto task = store_->getInventoryCar(std::move(token), std::move(id));
+    auto res = co_await std::move(task);
+    co_return res;
+  }
+  auto task = store_->getInspection(std::move(token), std::move(id));
+  auto res = co_await std::move(task);
+  co_return res;
+}
+
+Task<Result<std::string>> PhotosHandler::insertInventory(std::string token, InventoryPhotoInsert row) const {
+  for (int attempt = 0;; ++attempt) {
+    auto maxTask = store_->maxInventorySortOrder(token, row.tenantID, row.carID);
+    Result<std::int64_t> highest = co_await std::move(maxTask);
+    if (!highest) co_return Fail(highest.error());
+    row.sortOrder = *highest + 1;
+    auto insertTask = store_->insertInventoryPhoto(token, inventoryPhotoRow(row));
+    Result<std::string> id = co_await std::move(insertTask);
+    // 23505: another presign of this car took the position first.
+    if (id || attempt == kSortOrderRetries || !is(id.error(), supabase::ErrUniqueViolation)) co_return id;
+  }
+}
+
+Task<void> PhotosHandler::presign(http::Context& ctx, Kind kind) const {
+  const bool inventory = kind == Kind::Inventory;
+  auto tokenTask = readJWT(ctx);
+  std::optional<std::string> token = co_await std::move(tokenTask);
+  if (!token) co_return;
+  std::string id(ctx.Param("id"));
+  if (id.empty()) {
+    co_await ctx.SendError(400, inventory ? "car id required" : "inspection id required");
+    co_return;
+  }
+  auto bindTask = bindBody(ctx, cfg_->MaxJSONBodyBytes, PresignPhotoRequestSpec());
+  Result<Json> bound = co_await std::move(bindTask);
+  if (!bound) co_return;
+  const PresignPhotoRequest req = presignRequestFrom(*bound);
+
+  auto ownerTask = owner(*token, id, kind);
+  Result<tenantLookup> own = co_await std::move(ownerTask);
+  if (!own) {
+    co_await ctx.SendError(500, own.error().text());
+    co_return;
+  }
+  if (!own->found) {
+    co_await ctx.SendError(403, "forbidden");
+    co_return;
+  }
+
+  Result<std::string> uuid = NewUUIDv4();
+  if (!uuid) {
+    co_await ctx.SendError(500, uuid.error().text());
+    co_return;
+  }
+  const std::string ext = extensionFromFilename(req.Filename);
+  const std::string fileName = *uuid + ext;
+  const std::string key = inventory ? inventoryObjectKey(own->tenantID, id, *uuid, ext)
+                                    : inspectionObjectKey(own->tenantID, id, fileName);
+  const std::string publicURL = presign_->PublicURL(key);
+
+  Result<std::string> photoID;
+  if (inventory) {
+    InventoryPhotoInsert row{own->tenantID, id, publicURL, req.Label, ctx.identity.userID, key, 0};
+    auto task = insertInventory(*token, std::move(row));
+    photoID = co_await std::move(task);
+  } else {
+    InspectionPhotoInsert row{own->tenantID, id, fileName, req.ContentType, ctx.identity.userID, key};
+    auto task = store_->insertInspectionPhoto(*token, inspectionPhotoRow(row));
+    photoID = co_await std::move(task);
+  }
+  if (!photoID) {
+    co_await ctx.SendError(500, photoID.error().text());
+    co_return;
+  }
+
+  // The row stays "pending" when this fails.
+  Result<std::string> uploadURL = presign_->PresignPut(ctx.CancelSignal(), key, req.ContentType, kPhotoUploadTTL);
+  if (!uploadURL) {
+    co_await ctx.SendError(500, uploadURL.error().text());
+    co_return;
+  }
+  OJson answer{{"upload_url", std::move(*uploadURL)},
+               {"get_url", publicURL},
+               {"photo_id", std::move(*photoID)},
+               {"object_key", key},
+               {"expires_at", FormatRFC3339Seconds(std::chrono::system_clock::now() + kPhotoUploadTTL)}};
+  co_await ctx.SendJson(200, std::move(answer));
+}
+
+Task<void> PhotosHandler::finalize(http::Context& ctx, Kind kind) const {
+  const bool inventory = kind == Kind::Inventory;
+  auto tokenTask = readJWT(ctx);
+  std::optional<std::string> token = co_await std::move(tokenTask);
+  if (!token) co_return;
+  std::string id(ctx.Param("id"));
+  if (id.empty()) {
+    co_await ctx.SendError(400, inventory ? "car id required" : "inspection id required");
+    co_return;
+  }
+  auto bindTask = bindBody(ctx, cfg_->MaxJSONBodyBytes, FinalizePhotoRequestSpec());
+  Result<Json> bound = co_await std::move(bindTask);
+  if (!bound) co_return;
+  const FinalizePhotoRequest req = finalizeRequestFrom(*bound);
+  if (req.Width < 0 || req.Height < 0) {
+    co_await ctx.SendError(400, "width and height must be non-negative");
+    co_return;
+  }
+
+  auto ownerTask = owner(*token, id, kind);
+  Result<tenantLookup> own = co_await std::move(ownerTask);
+  if (!own) {
+    co_await ctx.SendError(500, own.error().text());
+    co_return;
+  }
+  if (!own->found) {
+    co_await ctx.SendError(403, "forbidden");
+    co_return;
+  }
+
+  Status st;
+  if (inventory) {
+    auto task = store_->finalizeInventoryPhoto(*token, req.PhotoID, id, inventoryFinalizeChanges(req));
+    st = co_await std::move(task);
+  } else {
+    auto task = store_->finalizeInspectionPhoto(*token, req.PhotoID, id, inspectionFinalizeChanges(req));
+    st = co_await std::move(task);
+  }
+  if (!st) {
+    co_await ctx.SendError(500, st.error().text());
+    co_return;
+  }
+  // A photo id that matches no row changes nothing and is still a success.
+  OJson answer{{"ok", true}};
+  co_await ctx.SendJson(200, std::move(answer));
+}
+
+bool PhotosConfigured(const Config& cfg) {
+  return !blankSetting(cfg.MinioEndpoint) && !blankSetting(cfg.MinioAccessKey) &&
+         !blankSetting(cfg.MinioSecretKey) && !blankSetting(cfg.MinioBucket);
+}
+
+Result<std::shared_ptr<PhotosHandler>> NewPhotosHandler(std::shared_ptr<const Config> cfg,
+                                                        std::shared_ptr<net::HttpClient> http) {
+  PresignConfig pc{cfg->MinioEndpoint, cfg->MinioAccessKey, cfg->MinioSecretKey, cfg->MinioBucket,
+                   cfg->MinioRegion,   cfg->MinioUseSSL,     ""};
+  auto presign = NewMinioPresignService(std::move(pc));
+  if (!presign) return Fail(presign.error());
+  auto store = std::make_shared<restPhotoSupabase>(cfg, std::move(http));
+  return std::make_shared<PhotosHandler>(std::move(cfg), std::move(*presign), std::move(store));
+}
+
+}  // namespace tw::photos

@@ -1,0 +1,60 @@
+// The four photo routes below /v1 (behind user verification):
+//   POST /inventory/cars/:id/photos/presign    PresignInventoryPhoto
+//   POST /inventory/cars/:id/photos/finalize   FinalizeInventoryPhoto
+//   POST /inspection/:id/photos/presign        PresignInspectionPhoto
+//   POST /inspection/:id/photos/finalize       FinalizeInspectionPhoto
+// Presign records a "pending" row and hands out an upload URL; finalize marks the
+// row "ready" with what the client reports about the upload.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/config.hpp"
+#include "http/context.hpp"
+#include "photos/minio_presign.hpp"
+#include "photos/photo_records.hpp"
+#include "photos/photo_store.hpp"
+
+namespace tw::photos {
+
+// Presigned upload URLs are valid this long.
+inline constexpr std::chrono::seconds kPhotoUploadTTL{600};
+// Concurrent presigns of one car may pick the same next sort_order; the loser
+// of the unique key re-reads the highest one and tries again, this many times.
+inline constexpr int kSortOrderRetries = 4;
+
+// The caller's token, or the 401 "missing user JWT" answered and nullopt.
+Task<std::optional<std::string>> readJWT(http::Context& ctx);
+
+class PhotosHandler {
+ public:
+  PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const presignPutIssuer> presign,
+                std::shared_ptr<const photoSupabase> store);
+
+  Task<void> PresignInventoryPhoto(http::Context& ctx) const;
+  Task<void> FinalizeInventoryPhoto(http::Context& ctx) const;
+  Task<void> PresignInspectionPhoto(http::Context& ctx) const;
+  Task<void> FinalizeInspectionPhoto(http::Context& ctx) const;
+
+ private:
+  enum class Kind { Inventory, Inspection };
+  Task<void> presign(http::Context& ctx, Kind kind) const;
+  Task<void> finalize(http::Context& ctx, Kind kind) const;
+  Task<Result<tenantLookup>> owner(std::string token, std::string id, Kind kind) const;
+  Task<Result<std::string>> insertInventory(std::string token, InventoryPhotoInsert row) const;
+
+  std::shared_ptr<const Config> cfg_;
+  std::shared_ptr<const presignPutIssuer> presign_;
+  std::shared_ptr<const photoSupabase> store_;
+};
+
+// MinioEndpoint, MinioAccessKey, MinioSecretKey and MinioBucket all non-blank.
+bool PhotosConfigured(const Config& cfg);
+// The presign service from the object-store settings, the REST store and the
+// handler; the presign service's construction error otherwise.
+Result<std::shared_ptr<PhotosHandler>> NewPhotosHandler(std::shared_ptr<const Config> cfg,
+                                                        std::shared_ptr<net::HttpClient> http);
+
+}  // namespace tw::photos
