@@ -4,6 +4,7 @@
 #include "app/api_doc.hpp"
 #include "identity/supabase_jwt.hpp"
 #include "identity/supabase_user.hpp"
+#include "runlist/runlist_handler.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "vin/vin_handler.hpp"
 
@@ -39,7 +40,11 @@ routeHandlers resolveRouteHandlers(const routerDeps& deps) {
     h.vinDecode = handlerMissing();
   }
   // Run-list import and onboarding: built on the service-role repository.
-  h.runlistUpload = handlerMissing();
+  if (auto rl = deps.runlistHandler) {
+    h.runlistUpload = [rl](http::Context& ctx) -> Task<void> { co_await rl->Upload(ctx); };
+  } else {
+    h.runlistUpload = handlerMissing();
+  }
   h.onboardingBootstrapProfile = handlerMissing();
   h.onboardingSaveForm = handlerMissing();
   h.onboardingCreateTenantDealership = handlerMissing();

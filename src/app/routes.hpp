@@ -11,6 +11,12 @@
 namespace tw::vin {
 class VinHandler;
 }
+namespace tw::runlist {
+class RunlistHandler;
+}
+namespace tw::supabase {
+class SupabaseRepository;
+}
 namespace tw::ai {
 class AIHandler;
 }
@@ -22,7 +28,7 @@ namespace tw::app {
 
 // Feature handlers not built in this process are absent (null).
 using vin::VinHandler;
-struct RunlistHandler;
+using runlist::RunlistHandler;
 struct OnboardingHandler;
 struct PhotosHandler;
 using ai::AIHandler;
@@ -36,6 +42,8 @@ struct routerDeps {
   std::shared_ptr<PhotosHandler> photosHandler;
   std::shared_ptr<AIHandler> aiHandler;
   std::shared_ptr<OpenRouterProxyHandler> openrouterProxy;
+  // The service-role repository, when Supabase URL and key are set.
+  std::shared_ptr<const supabase::SupabaseRepository> repository;
   // The process-wide outbound client (user verification and the features).
   std::shared_ptr<net::HttpClient> httpClient;
 };

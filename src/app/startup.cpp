@@ -16,6 +16,8 @@
 #include "http/server.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "net/curl_client.hpp"
+#include "runlist/runlist_handler.hpp"
+#include "supabase/supabase_repository.hpp"
 #include "vin/vin_startup.hpp"
 
 namespace tw::app {
@@ -48,7 +50,8 @@ int Main() {
 
   // 4: service-role access.
   if (!cfg->SupabaseURL.empty() && !cfg->SupabaseKey.empty()) {
-    // The repository and the features on it are wired here as they are built.
+    auto db = std::make_shared<const supabase::PostgrestClient>(cfg->SupabaseURL, cfg->SupabaseKey, client);
+    deps.repository = std::make_shared<const supabase::SupabaseRepository>(std::move(db));
   } else if (desktop) {
     LogLine("Supabase service configuration missing; privileged local API routes disabled");
   } else {
@@ -73,6 +76,12 @@ int Main() {
   }
 
   // 7: the run-list import and onboarding, on the repository.
+  if (deps.repository) {
+    auto service = std::make_shared<runlist::RunlistService>(runlist::RepoOf(deps.repository), workers.get());
+    runlist::RunlistHandlerOptions ro;
+    ro.maxUploadBytes = static_cast<std::uint64_t>(cfg->MaxUploadBytes);
+    deps.runlistHandler = std::make_shared<RunlistHandler>(std::move(service), workers.get(), std::move(ro));
+  }
 
   // 8: photos need all four object-store settings.
   // 9: AI ranking needs a provider key.

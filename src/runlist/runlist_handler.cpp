@@ -1,0 +1,219 @@
+#include "runlist/runlist_handler.hpp"
+
+#include <map>
+#include <optional>
+
+#include "http/context.hpp"
+#include "http/multipart.hpp"
+
+namespace tw::runlist {
+namespace {
+
+constexpr std::string_view kFileRequired = "file is required";
+constexpr std::string_view kOpenFailed = "failed to open file";
+constexpr std::string_view kAuctionRequired = "auction_id is required";
+constexpr std::string_view kDateRequired = "date or auction_date is required";
+
+bool isBlank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+bool kept(std::string_view name) {
+  return name == "import_flow_id" || name == "auction_id" || name == "name" || name == "date" ||
+         name == "auction_date";
+}
+
+// Form values by name, first value wins.
+struct formFields {
+  std::map<std::string, std::string, std::less<>> values;
+  const std::string* find(std::string_view k) const {
+    auto it = values.find(k);
+    return it == values.end() ? nullptr : &it->second;
+  }
+  std::string get(std::string_view k) const {
+    auto* v = find(k);
+    return v ? *v : std::string();
+  }
+  // The non-blank date, nullopt when neither is, untrimmed.
+  std::optional<std::string> date() const {
+    if (auto* d = find("date"); d && !isBlank(*d)) return *d;
+    if (auto* d = find("auction_date"); d && !isBlank(*d)) return *d;
+    return std::nullopt;
+  }
+};
+
+enum class verdict { Undecided, Stream, AuctionMissing, DateMissing };
+
+// Whether the answer is already fixed when the first "file" part arrives, given
+// that later values of a name never count.
+verdict decide(const formFields& f) {
+  const std::string* a = f.find("auction_id");
+  if (!a) return verdict::Undecided;
+  if (a->empty()) return verdict::AuctionMissing;
+  const std::string* d = f.find("date");
+  if (!d) return verdict::Undecided;
+  if (isBlank(*d)) {
+    const std::string* ad = f.find("auction_date");
+    if (!ad) return verdict::Undecided;
+    if (isBlank(*ad)) return verdict::DateMissing;
+  }
+  if (!f.find("import_flow_id") || !f.find("name")) return verdict::Undecided;
+  return verdict::Stream;
+}
+
+struct spooled {
+  std::optional<TempFile> file;
+  bool failed = false;
+};
+
+}  // namespace
+
+RunlistHandler::RunlistHandler(std::shared_ptr<runlistService> service, WorkerPool* pool, RunlistHandlerOptions opt)
+    : Service(std::move(service)), pool_(pool), opt_(std::move(opt)) {}
+
+Task<void> RunlistHandler::Upload(http::Context& ctx) {
+  if (auto len = ctx.BodyLength(); len && *len > opt_.maxUploadBytes) {
+    co_await ctx.SendError(413, std::string(http::ErrBodyTooLarge.text));
+    co_return;
+  }
+  auto boundary = http::MultipartBoundary(ctx.Header("Content-Type"));
+  if (!boundary) {
+    co_await ctx.SendError(400, std::string(kFileRequired));
+    co_return;
+  }
+  http::MultipartReader form(ctx, std::move(*boundary), opt_.maxUploadBytes);
+
+  formFields fields;
+  std::size_t fieldBytes = 0;
+  bool haveFile = false, haveCsvFile = false;
+  spooled fileSpool, csvSpool;
+  std::optional<int> early;  // an answer fixed before the form ends
+  std::string earlyText;
+  std::optional<Error> formError;
+
+  // Copies the current part into a temporary file.
+  auto spool = [this, &form](spooled& sp) -> Task<Status> {
+    auto f = TempFile::Create(opt_.tempDir);
+    if (!f) sp.failed = true;
+    else sp.file.emplace(std::move(*f));
+    for (;;) {
+      auto piece = co_await form.ReadData();
+      if (!piece) co_return Fail(piece.error());
+      if (piece->empty()) co_return Status{};
+      if (sp.failed) continue;
+      if (auto st = co_await sp.file->Append(*piece, pool_); !st) sp.failed = true;
+    }
+  };
+
+  // The result of the import, streamed or from the temporary file.
+  std::optional<Result<models::Runlist>> imported;
+
+  for (;;) {
+    auto part = co_await form.NextPart();
+    if (!part) {
+      formError = part.error();
+      break;
+    }
+    if (!*part) break;
+    const http::MultipartPart& p = **part;
+    if (!p.IsFile()) {
+      std::string value;
+      for (;;) {
+        auto piece = co_await form.ReadData();
+        if (!piece) {
+          formError = piece.error();
+          break;
+        }
+        if (piece->empty()) break;
+        fieldBytes += piece->size();
+        if (fieldBytes > opt_.maxFieldBytes) {
+          formError = Error("multipart: message too large");
+          break;
+        }
+        if (kept(p.name)) value.append(*piece);
+      }
+      if (formError) break;
+      if (kept(p.name)) fields.values.emplace(p.name, std::move(value));
+      continue;
+    }
+    if (p.name == "file" && !haveFile) {
+      haveFile = true;
+      verdict v = decide(fields);
+      if (v == verdict::AuctionMissing) {
+        early = 400;
+        earlyText = kAuctionRequired;
+        break;
+      }
+      if (v == verdict::DateMissing) {
+        early = 400;
+        earlyText = kDateRequired;
+        break;
+      }
+      if (v == verdict::Stream) {
+        PartSource src(form);
+        std::string flowID = fields.get("import_flow_id"), auctionID = fields.get("auction_id"),
+                    name = fields.get("name"), date = *fields.date();
+        imported = co_await Service->CreateRunlistFromCSV(src, std::move(flowID), std::move(auctionID),
+                                                          std::move(name), std::move(date));
+        break;
+      }
+      csvSpool = spooled{};  // "file" wins over "csv_file"
+      if (auto st = co_await spool(fileSpool); !st) {
+        formError = st.error();
+        break;
+      }
+    } else if (p.name == "csv_file" && !haveFile && !haveCsvFile) {
+      haveCsvFile = true;
+      if (auto st = co_await spool(csvSpool); !st) {
+        formError = st.error();
+        break;
+      }
+    }
+    // any other part is skipped by the next NextPart
+  }
+
+  if (early) {
+    co_await ctx.SendError(*early, std::move(earlyText));
+    co_return;
+  }
+  if (!imported) {
+    if (formError) {
+      if (is(*formError, http::ErrBodyTooLarge)) co_await ctx.SendError(413, formError->text());
+      else co_await ctx.SendError(400, std::string(kFileRequired));
+      co_return;
+    }
+    spooled* chosen = haveFile ? &fileSpool : haveCsvFile ? &csvSpool : nullptr;
+    if (!chosen) {
+      co_await ctx.SendError(400, std::string(kFileRequired));
+      co_return;
+    }
+    if (chosen->failed || !chosen->file) {
+      co_await ctx.SendError(400, std::string(kOpenFailed));
+      co_return;
+    }
+    if (fields.get("auction_id").empty()) {
+      co_await ctx.SendError(400, std::string(kAuctionRequired));
+      co_return;
+    }
+    auto date = fields.date();
+    if (!date) {
+      co_await ctx.SendError(400, std::string(kDateRequired));
+      co_return;
+    }
+    FileSource src(*chosen->file, pool_);
+    std::string flowID = fields.get("import_flow_id"), auctionID = fields.get("auction_id"), name = fields.get("name");
+    imported = co_await Service->CreateRunlistFromCSV(src, std::move(flowID), std::move(auctionID), std::move(name),
+                                                      std::move(*date));
+  }
+
+  if (!*imported) {
+    const Error& e = imported->error();
+    co_await ctx.SendError(is(e, http::ErrBodyTooLarge) ? 413 : 500, e.text());
+    co_return;
+  }
+  co_await ctx.SendJson(200, models::ToJson(**imported));
+}
+
+}  // namespace tw::runlist

@@ -1,0 +1,44 @@
+// POST /v1/runlists/upload: a multipart form with the CSV file and the run-list
+// fields. The file part is read as it arrives: straight into the import when the
+// fields came first, else into an unlinked temporary file until the form is read.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/asio.hpp"
+#include "runlist/runlist_service.hpp"
+
+namespace tw {
+class WorkerPool;
+}
+namespace tw::http {
+class Context;
+}
+
+namespace tw::runlist {
+
+struct RunlistHandlerOptions {
+  // Whole request body; beyond it the answer is 413.
+  std::uint64_t maxUploadBytes = 64ull << 20;
+  // Bytes of all non-file form values together.
+  std::size_t maxFieldBytes = 1 << 20;
+  // Temporary files; "" means $TMPDIR or /tmp.
+  std::string tempDir;
+};
+
+class RunlistHandler {
+ public:
+  // pool may be null (temporary-file calls then run inline).
+  RunlistHandler(std::shared_ptr<runlistService> service, WorkerPool* pool, RunlistHandlerOptions opt = {});
+
+  Task<void> Upload(http::Context& ctx);
+
+  std::shared_ptr<runlistService> Service;
+
+ private:
+  WorkerPool* pool_;
+  RunlistHandlerOptions opt_;
+};
+
+}  // namespace tw::runlist

@@ -1,0 +1,345 @@
+#include "runlist/runlist_service.hpp"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <ctime>
+#include <fmt/format.h>
+#include <stdexcept>
+
+#include "core/log.hpp"
+#include "core/worker_pool.hpp"
+#include "supabase/supabase_repository.hpp"
+
+namespace tw::runlist {
+namespace {
+
+// ---- setters ----
+
+// Base-10 with an optional sign and nothing else; anything else leaves 0.
+std::int64_t cellInt(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return 0;
+  }
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return 0;
+  return v;
+}
+
+void setVIN(models::Car& c, std::string_view v) { c.VIN.assign(v); }
+void setMake(models::Car& c, std::string_view v) { c.Make.assign(v); }
+void setModel(models::Car& c, std::string_view v) { c.Model.assign(v); }
+void setYear(models::Car& c, std::string_view v) { c.Year = cellInt(v); }
+void setTrim(models::Car& c, std::string_view v) { c.Trim.assign(v); }
+void setExteriorColor(models::Car& c, std::string_view v) { c.ExteriorColor.assign(v); }
+void setOdometer(models::Car& c, std::string_view v) { c.Odometer = cellInt(v); }
+void setTransmission(models::Car& c, std::string_view v) { c.Transmission.assign(v); }
+void setEngine(models::Car& c, std::string_view v) { c.Engine.assign(v); }
+void setDetails(models::Car& c, std::string_view v) { c.Details.assign(v); }
+void setBodyStyle(models::Car& c, std::string_view v) { c.BodyStyle.assign(v); }
+void setDoors(models::Car& c, std::string_view v) { c.Doors = cellInt(v); }
+
+// ---- ids ----
+
+// Random bytes drawn a few kilobytes at a time: one RAND_bytes call per 256 ids.
+class UUIDSource {
+ public:
+  std::string Next() {
+    if (pos_ + 16 > sizeof buf_) refill();
+    unsigned char* b = buf_ + pos_;
+    pos_ += 16;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s(36, '-');
+    std::size_t o = 0;
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) ++o;
+      s[o++] = kHex[b[i] >> 4];
+      s[o++] = kHex[b[i] & 15];
+    }
+    return s;
+  }
+
+ private:
+  void refill() {
+    if (RAND_bytes(buf_, sizeof buf_) != 1) throw std::runtime_error("crypto/rand: random source failed");
+    pos_ = 0;
+  }
+  unsigned char buf_[4096];
+  std::size_t pos_ = sizeof buf_;
+};
+
+// ---- import ----
+
+enum class advanceResult { NeedMore, BatchFull, End, Empty, Error };
+
+struct importState {
+  CsvReader reader;
+  bool headerRead = false;
+  const models::ImportFlowConfig* flow = nullptr;
+  std::vector<mappingAction> actions;
+  std::string runlistID;
+  std::size_t batchSize = 500;
+  std::vector<models::Car> cars;
+  std::vector<models::RunlistCar> links;
+  std::int64_t read = 0;
+  std::int64_t inserted = 0;
+  std::int64_t deleted = 0;
+  UUIDSource ids;
+};
+
+// Reads records from `in` until the batch is full, the input is used up, the
+// stream ends or an error.
+advanceResult advance(importState& s, std::string_view& in, bool atEnd) {
+  for (;;) {
+    switch (s.reader.Next(in, atEnd)) {
+      case CsvReader::Step::NeedMore:
+        return advanceResult::NeedMore;
+      case CsvReader::Step::End:
+        return s.headerRead ? advanceResult::End : advanceResult::Empty;
+      case CsvReader::Step::Error:
+        return advanceResult::Error;
+      case CsvReader::Step::Record:
+        break;
+    }
+    if (!s.headerRead) {
+      s.actions = buildMappingActions(*s.flow, headerLookup(s.reader));
+      s.headerRead = true;
+      continue;
+    }
+    ++s.read;
+    models::Car car;
+    car.CarID = s.ids.Next();
+    applyActions(s.actions, s.reader, car);
+    s.links.push_back({s.runlistID, car.CarID});
+    s.cars.push_back(std::move(car));
+    if (s.cars.size() >= s.batchSize) return advanceResult::BatchFull;
+  }
+}
+
+std::string summary(const importState& s) {
+  std::string out = "=== Import Summary ===\n";
+  out += fmt::format("Total CSV Rows Read: {}\n", s.read);
+  out += fmt::format("Successfully Inserted: {}\n", s.inserted);
+  out += fmt::format("Omitted/Deleted: {}\n", s.deleted);
+  if (s.read > 0)
+    out += fmt::format("Success Rate: {:.2f}%\n", static_cast<double>(s.inserted) / static_cast<double>(s.read) * 100);
+  out += "======================\n";
+  return out;
+}
+
+std::tm localTime(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+// The service-role repository behind the import's narrow interface.
+class supabaseRunlistRepo final : public RunlistRepo {
+ public:
+  explicit supabaseRunlistRepo(std::shared_ptr<const supabase::SupabaseRepository> r) : r_(std::move(r)) {}
+  Task<Result<models::ImportFlow>> GetImportFlow(std::string id) override {
+    co_return co_await r_->GetImportFlow(std::move(id));
+  }
+  Task<Result<models::Runlist>> CreateRunlist(models::Runlist rl) override {
+    co_return co_await r_->CreateRunlist(std::move(rl));
+  }
+  Task<Status> CreateCars(std::vector<models::Car> cars) override {
+    auto rows = co_await r_->CreateCars(std::move(cars));
+    if (!rows) co_return Fail(rows.error());
+    co_return Status{};
+  }
+  Task<Status> CreateRunlistCars(std::vector<models::RunlistCar> links) override {
+    co_return co_await r_->CreateRunlistCars(std::move(links));
+  }
+  Task<Status> DeleteCars(std::vector<std::string> ids) override { co_return co_await r_->DeleteCars(std::move(ids)); }
+
+ private:
+  std::shared_ptr<const supabase::SupabaseRepository> r_;
+};
+
+}  // namespace
+
+std::shared_ptr<RunlistRepo> RepoOf(std::shared_ptr<const supabase::SupabaseRepository> repo) {
+  return std::make_shared<supabaseRunlistRepo>(std::move(repo));
+}
+
+const std::map<std::string, carSetter, std::less<>>& carSetters() {
+  static const std::map<std::string, carSetter, std::less<>> kSetters = {
+      {"vin", &setVIN},
+      {"make", &setMake},
+      {"model", &setModel},
+      {"year", &setYear},
+      {"trim", &setTrim},
+      {"exterior_color", &setExteriorColor},
+      {"odometer", &setOdometer},
+      {"transmission", &setTransmission},
+      {"engine", &setEngine},
+      {"details", &setDetails},
+      {"body_style", &setBodyStyle},
+      {"doors", &setDoors},
+  };
+  return kSetters;
+}
+
+std::unordered_map<std::string, std::int64_t> headerLookup(const CsvReader& header) {
+  std::unordered_map<std::string, std::int64_t> m;
+  for (std::size_t i = 0; i < header.FieldCount(); ++i) m[std::string(header.Field(i))] = static_cast<std::int64_t>(i);
+  return m;
+}
+
+std::vector<mappingAction> buildMappingActions(const models::ImportFlowConfig& flow,
+                                               const std::unordered_map<std::string, std::int64_t>& header) {
+  std::vector<mappingAction> actions;
+  const auto& setters = carSetters();
+  for (const auto& [attr, mapping] : flow) {
+    auto s = setters.find(attr);
+    if (s == setters.end()) continue;
+    std::int64_t col = -1;
+    if (!mapping.CSVHeader.empty()) {
+      if (auto h = header.find(mapping.CSVHeader); h != header.end()) col = h->second;
+    }
+    if (col < 0 && mapping.ColumnIndex >= 0) col = mapping.ColumnIndex;
+    if (col < 0) continue;
+    actions.push_back({col, s->second});
+  }
+  return actions;
+}
+
+void applyActions(const std::vector<mappingAction>& actions, const CsvReader& record, models::Car& car) {
+  const auto n = static_cast<std::int64_t>(record.FieldCount());
+  for (const auto& a : actions)
+    if (a.columnIndex < n) a.set(car, record.Field(static_cast<std::size_t>(a.columnIndex)));
+}
+
+std::string NewUUIDv4() {
+  UUIDSource s;
+  return s.Next();
+}
+
+std::string DefaultRunlistName(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(t);
+  return fmt::format("Runlist {:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string DefaultAuctionDate(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(t);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+RunlistService::RunlistService(std::shared_ptr<RunlistRepo> repo, WorkerPool* pool, RunlistServiceOptions opt)
+    : Repo(std::move(repo)), pool_(pool), opt_(std::move(opt)) {
+  if (!opt_.out) opt_.out = [](std::string_view s) { WriteAll(STDOUT_FILENO, s); };
+  if (!opt_.now) opt_.now = [] { return std::chrono::system_clock::now(); };
+  if (opt_.batchSize == 0) opt_.batchSize = 500;
+}
+
+Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& csv, std::string importFlowID,
+                                                                    std::string auctionID, std::string name,
+                                                                    std::string auctionDate) {
+  auto flow = co_await Repo->GetImportFlow(std::move(importFlowID));
+  if (!flow) co_return Fail(flow.error().Wrap("failed to get import flow"));
+
+  auto now = opt_.now();
+  if (name.empty()) name = DefaultRunlistName(now);
+  if (auctionDate.empty()) auctionDate = DefaultAuctionDate(now);
+
+  models::Runlist want{"", std::move(auctionID), std::move(auctionDate), std::move(name), "pending"};
+  auto created = co_await Repo->CreateRunlist(std::move(want));
+  if (!created) co_return Fail(created.error().Wrap("failed to create runlist"));
+
+  // Lives in this frame; pool jobs see it by address only.
+  importState s;
+  s.flow = &flow->FlowJSON;
+  s.runlistID = created->RunlistID;
+  s.batchSize = opt_.batchSize;
+  s.cars.reserve(s.batchSize);
+  s.links.reserve(s.batchSize);
+
+  std::optional<Error> failure;
+  bool summaryDue = false;
+
+  // Two requests per batch; a links failure deletes the batch's cars again.
+  auto flush = [this](importState& st) -> Task<Status> {
+    if (st.cars.empty()) co_return Status{};
+    const auto n = static_cast<std::int64_t>(st.cars.size());
+    std::vector<models::Car> cars;
+    cars.swap(st.cars);
+    auto ins = co_await Repo->CreateCars(std::move(cars));
+    st.cars.reserve(st.batchSize);
+    if (!ins) {
+      st.links.clear();
+      co_return Fail(ins.error().Wrap("failed to insert cars batch"));
+    }
+    std::vector<models::RunlistCar> links;
+    links.swap(st.links);
+    std::vector<std::string> ids;
+    ids.reserve(links.size());
+    for (const auto& l : links) ids.push_back(l.CarID);
+    st.links.reserve(st.batchSize);
+    auto linked = co_await Repo->CreateRunlistCars(std::move(links));
+    if (!linked) {
+      opt_.out(fmt::format("Batch insertion of links failed. Rolling back {} cars...\n", n));
+      (void)co_await Repo->DeleteCars(std::move(ids));  // best effort
+      st.deleted += n;
+      co_return Fail(linked.error().Wrap("failed to insert runlist links batch"));
+    }
+    st.inserted += n;
+    co_return Status{};
+  };
+
+  bool done = false;
+  while (!done) {
+    auto piece = co_await csv.Next();
+    if (!piece) {
+      failure = piece.error().Wrap(s.headerRead ? "failed to read csv record" : "failed to read csv header");
+      break;
+    }
+    std::string_view in = *piece;
+    const bool atEnd = in.empty();
+    for (;;) {
+      advanceResult r;
+      if (pool_) {
+        struct Job {
+          importState* s;
+          std::string_view* in;
+          bool atEnd;
+        } job{&s, &in, atEnd};
+        const Job* jp = &job;
+        r = co_await pool_->Run([jp] { return advance(*jp->s, *jp->in, jp->atEnd); });
+      } else {
+        r = advance(s, in, atEnd);
+      }
+      if (s.headerRead) summaryDue = true;
+      if (r == advanceResult::NeedMore) break;
+      if (r == advanceResult::Empty) co_return std::move(*created);  // no record at all: no summary
+      if (r == advanceResult::Error) {
+        failure = s.reader.error().Wrap(s.headerRead ? "failed to read csv record" : "failed to read csv header");
+        done = true;
+        break;
+      }
+      auto st = co_await flush(s);
+      if (!st) {
+        failure = st.error();
+        done = true;
+        break;
+      }
+      if (r == advanceResult::End) {
+        done = true;
+        break;
+      }
+    }
+  }
+  if (summaryDue) opt_.out(summary(s));
+  if (failure) co_return Fail(std::move(*failure));
+  co_return std::move(*created);
+}
+
+}  // namespace tw::runlist

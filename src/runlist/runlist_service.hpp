@@ -1,0 +1,104 @@
+// The run-list import: one run list, then the CSV's records as cars and links in
+// batches of 500, each batch two requests (three when its links fail and its cars
+// are deleted again). Records are streamed; CSV work runs on the worker pool.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "core/error.hpp"
+#include "runlist/byte_source.hpp"
+#include "runlist/csv_reader.hpp"
+#include "supabase/models.hpp"
+
+namespace tw {
+class WorkerPool;
+}
+namespace tw::supabase {
+class SupabaseRepository;
+}
+
+namespace tw::runlist {
+
+// The repository operations the import uses.
+class RunlistRepo {
+ public:
+  virtual ~RunlistRepo() = default;
+  virtual Task<Result<models::ImportFlow>> GetImportFlow(std::string flowID) = 0;
+  virtual Task<Result<models::Runlist>> CreateRunlist(models::Runlist r) = 0;
+  virtual Task<Status> CreateCars(std::vector<models::Car> cars) = 0;
+  virtual Task<Status> CreateRunlistCars(std::vector<models::RunlistCar> links) = 0;
+  virtual Task<Status> DeleteCars(std::vector<std::string> carIDs) = 0;
+};
+
+// The service-role repository as a RunlistRepo.
+std::shared_ptr<RunlistRepo> RepoOf(std::shared_ptr<const supabase::SupabaseRepository> repo);
+
+// What the upload handler needs of the service.
+class runlistService {
+ public:
+  virtual ~runlistService() = default;
+  // csv must stay valid until the task ends.
+  virtual Task<Result<models::Runlist>> CreateRunlistFromCSV(ByteSource& csv, std::string importFlowID,
+                                                             std::string auctionID, std::string name,
+                                                             std::string auctionDate) = 0;
+};
+
+// ---- row mapping ----
+
+using carSetter = void (*)(models::Car&, std::string_view);
+// The twelve attribute names an import flow can use.
+const std::map<std::string, carSetter, std::less<>>& carSetters();
+
+struct mappingAction {
+  std::int64_t columnIndex;
+  carSetter set;
+};
+
+// Header text -> column; a repeated header keeps its last column.
+std::unordered_map<std::string, std::int64_t> headerLookup(const CsvReader& header);
+std::vector<mappingAction> buildMappingActions(const models::ImportFlowConfig& flow,
+                                               const std::unordered_map<std::string, std::int64_t>& header);
+// Applies every action whose column the record has.
+void applyActions(const std::vector<mappingAction>& actions, const CsvReader& record, models::Car& car);
+
+// A random version-4 UUID, lower-case hyphenated. Throws when the random source fails.
+std::string NewUUIDv4();
+
+// ---- service ----
+
+struct RunlistServiceOptions {
+  // The summary block and the rollback line; default: standard output.
+  std::function<void(std::string_view)> out;
+  // Local time for the default name and date; default: the clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::size_t batchSize = 500;
+};
+
+class RunlistService final : public runlistService {
+ public:
+  // pool may be null: the CSV is then read on the calling thread.
+  RunlistService(std::shared_ptr<RunlistRepo> repo, WorkerPool* pool, RunlistServiceOptions opt = {});
+
+  Task<Result<models::Runlist>> CreateRunlistFromCSV(ByteSource& csv, std::string importFlowID, std::string auctionID,
+                                                     std::string name, std::string auctionDate) override;
+
+  std::shared_ptr<RunlistRepo> Repo;
+
+ private:
+  WorkerPool* pool_;
+  RunlistServiceOptions opt_;
+};
+
+// "Runlist YYYY-MM-DD HH:MM:SS" and "YYYY-MM-DD" in local time.
+std::string DefaultRunlistName(std::chrono::system_clock::time_point t);
+std::string DefaultAuctionDate(std::chrono::system_clock::time_point t);
+
+}  // namespace tw::runlist
