@@ -116,21 +116,22 @@ Json sqlResults(const RankByDemandMatrixInput& in, const std::vector<matrixEntry
 Json matrixInMemoryEnvelope(const RankByDemandMatrixInput& in, const std::vector<matrixEntry>& matrix,
                             const std::vector<inventoryCarLite>& cars, const TextIndex& index,
                             const std::string& provider, const std::string& model) {
+  // Matches stay plain until the kept cars are known: most cars are dropped.
+  struct catMatch {
+    std::size_t entry;
+    double contribution;
+  };
   std::vector<double> demand(cars.size(), 0.0);
-  std::vector<std::vector<Json>> cats(cars.size());
-  for (const auto& e : matrix) {
+  std::vector<std::vector<catMatch>> cats(cars.size());
+  for (std::size_t k = 0; k < matrix.size(); ++k) {
+    const matrixEntry& e = matrix[k];
     TextIndex::Ranked ranked = in.Mode == "lexical" ? index.Lexical(e.Query) : index.Hybrid(e.Query);
     for (std::size_t r = 0; r < ranked.size(); ++r) {
       std::uint32_t car = index.FirstWithText(ranked[r].doc);
       if (car >= cars.size()) continue;
       double w = 1 / (static_cast<double>(r) + 61);
       demand[car] += e.GapRatio * w;
-      cats[car].push_back({{"key", e.Key},
-                           {"name", e.Name},
-                           {"gapRatio", e.GapRatio},
-                           {"contribution", e.GapRatio * w},
-                           {"semanticRank", nullptr},
-                           {"lexicalRank", nullptr}});
+      cats[car].push_back({k, e.GapRatio * w});
     }
   }
   std::vector<std::size_t> received;
@@ -142,7 +143,19 @@ Json matrixInMemoryEnvelope(const RankByDemandMatrixInput& in, const std::vector
 
   std::vector<Candidate> candidates;
   candidates.reserve(received.size());
-  for (std::size_t i : received) candidates.push_back({cars[i].id, carText(cars[i]), demand[i], std::move(cats[i])});
+  for (std::size_t i : received) {
+    Candidate c{cars[i].id, carText(cars[i]), demand[i], {}};
+    for (const auto& m : cats[i]) {
+      const matrixEntry& e = matrix[m.entry];
+      c.matches.push_back({{"key", e.Key},
+                           {"name", e.Name},
+                           {"gapRatio", e.GapRatio},
+                           {"contribution", m.contribution},
+                           {"semanticRank", nullptr},
+                           {"lexicalRank", nullptr}});
+    }
+    candidates.push_back(std::move(c));
+  }
   Json results = scoredResults(matrix, candidates, cars);
   return matrixEnvelope(matrix, "in-memory-matrix", provider, model, std::move(results));
 }

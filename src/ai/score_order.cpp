@@ -51,13 +51,15 @@ std::vector<std::size_t> ScoreOrder(const std::vector<double>& s) {
   for (double v : s)
     if (std::isnan(v)) return ScoreOrderExchange(s);
 
-  std::vector<std::size_t> byScore(n);
-  std::iota(byScore.begin(), byScore.end(), std::size_t{0});
   // Equal scores by position, so each group below lists its members left to right.
-  std::sort(byScore.begin(), byScore.end(), [&](std::size_t a, std::size_t b) {
-    if (s[a] != s[b]) return s[a] > s[b];
-    return a < b;
+  std::vector<std::pair<double, std::size_t>> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = {s[i], i};
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
   });
+  std::vector<std::size_t> byScore(n);
+  for (std::size_t i = 0; i < n; ++i) byScore[i] = keyed[i].second;
 
   std::vector<std::size_t> out;
   out.reserve(n);
