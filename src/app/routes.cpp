@@ -6,6 +6,7 @@
 #include "identity/supabase_user.hpp"
 #include "runlist/runlist_handler.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
+#include "onboarding/onboarding_handler.hpp"
 #include "vin/vin_handler.hpp"
 
 namespace tw::app {
@@ -45,14 +46,27 @@ routeHandlers resolveRouteHandlers(const routerDeps& deps) {
   } else {
     h.runlistUpload = handlerMissing();
   }
-  h.onboardingBootstrapProfile = handlerMissing();
-  h.onboardingSaveForm = handlerMissing();
-  h.onboardingCreateTenantDealership = handlerMissing();
-  h.onboardingResolveSignupIntent = handlerMissing();
-  h.onboardingJoinExistingTenant = handlerMissing();
-  h.onboardingCreateInvite = handlerMissing();
-  h.onboardingSeedChat = handlerMissing();
-  h.onboardingComplete = handlerMissing();
+  if (auto ob = deps.onboardingHandler) {
+    h.onboardingBootstrapProfile = [ob](http::Context& ctx) -> Task<void> { co_await ob->BootstrapProfile(ctx); };
+    h.onboardingSaveForm = [ob](http::Context& ctx) -> Task<void> { co_await ob->SaveForm(ctx); };
+    h.onboardingCreateTenantDealership = [ob](http::Context& ctx) -> Task<void> {
+      co_await ob->CreateTenantAndDealership(ctx);
+    };
+    h.onboardingResolveSignupIntent = [ob](http::Context& ctx) -> Task<void> { co_await ob->ResolveSignupIntent(ctx); };
+    h.onboardingJoinExistingTenant = [ob](http::Context& ctx) -> Task<void> { co_await ob->JoinExistingTenant(ctx); };
+    h.onboardingCreateInvite = [ob](http::Context& ctx) -> Task<void> { co_await ob->CreateInvite(ctx); };
+    h.onboardingSeedChat = [ob](http::Context& ctx) -> Task<void> { co_await ob->SeedChat(ctx); };
+    h.onboardingComplete = [ob](http::Context& ctx) -> Task<void> { co_await ob->Complete(ctx); };
+  } else {
+    h.onboardingBootstrapProfile = handlerMissing();
+    h.onboardingSaveForm = handlerMissing();
+    h.onboardingCreateTenantDealership = handlerMissing();
+    h.onboardingResolveSignupIntent = handlerMissing();
+    h.onboardingJoinExistingTenant = handlerMissing();
+    h.onboardingCreateInvite = handlerMissing();
+    h.onboardingSeedChat = handlerMissing();
+    h.onboardingComplete = handlerMissing();
+  }
 
   h.inventoryPhotosPresign = photosMissing();
   h.inventoryPhotosFinalize = photosMissing();

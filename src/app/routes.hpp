@@ -20,6 +20,9 @@ class SupabaseRepository;
 namespace tw::ai {
 class AIHandler;
 }
+namespace tw::onboarding {
+class OnboardingHandler;
+}
 namespace tw::llm_gateway {
 class OpenRouterProxyHandler;
 }
@@ -29,7 +32,7 @@ namespace tw::app {
 // Feature handlers not built in this process are absent (null).
 using vin::VinHandler;
 using runlist::RunlistHandler;
-struct OnboardingHandler;
+using onboarding::OnboardingHandler;
 struct PhotosHandler;
 using ai::AIHandler;
 using llm_gateway::OpenRouterProxyHandler;

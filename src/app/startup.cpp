@@ -16,6 +16,7 @@
 #include "http/server.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "net/curl_client.hpp"
+#include "onboarding/onboarding_handler.hpp"
 #include "runlist/runlist_handler.hpp"
 #include "supabase/supabase_repository.hpp"
 #include "vin/vin_startup.hpp"
@@ -81,6 +82,9 @@ int Main() {
     runlist::RunlistHandlerOptions ro;
     ro.maxUploadBytes = static_cast<std::uint64_t>(cfg->MaxUploadBytes);
     deps.runlistHandler = std::make_shared<RunlistHandler>(std::move(service), workers.get(), std::move(ro));
+    deps.onboardingHandler = std::make_shared<OnboardingHandler>(
+        std::make_shared<onboarding::OnboardingService>(deps.repository),
+        static_cast<std::size_t>(cfg->MaxJSONBodyBytes));
   }
 
   // 8: photos need all four object-store settings.
