@@ -175,19 +175,31 @@ Task<Result<UpstreamResult>> OpenRouterProxy::Forward(ProxyInput in) {
   net::StreamOptions opt;
   // A streamed answer is bounded only by the head limit and the client's presence.
   if (!wantsStream) opt.totalTimeout = cfg.NonStreamTimeout;
+
+  // A body that ended with the peek goes out whole with its length, in the
+  // request's first write; a longer one is streamed on without a declared length.
+  std::vector<char> buf;
+  std::size_t next = 0;
+  bool upload = false;
   if (in.Body) {
-    opt.hasBody = true;  // no declared length: chunked
-    req.body = in.BodyPeek;
+    buf.resize(kUploadPiece);
+    auto n = co_await in.Body->Read(buf.data(), buf.size());
+    if (!n) co_return Fail(n.error().Wrap("openrouter forward: upstream do"));
+    next = *n;
+    upload = next > 0;
   }
+  req.body = std::move(in.BodyPeek);
+  opt.hasBody = upload;
   auto opened = co_await client->Open(std::move(req), opt);
   if (!opened) co_return Fail(opened.error().Wrap("openrouter forward: new request"));
   std::shared_ptr<net::Stream> up = std::move(*opened);
 
-  if (in.Body) {
-    std::vector<char> buf(kUploadPiece);
+  if (upload) {
     bool taken = true;
     for (;;) {
-      auto n = co_await in.Body->Read(buf.data(), buf.size());
+      Result<std::size_t> n = next;
+      if (next > 0) next = 0;
+      else n = co_await in.Body->Read(buf.data(), buf.size());
       if (!n) {
         // The upstream must not see a cut body as a whole one.
         up->Cancel();

@@ -78,6 +78,26 @@ struct CloseOnExit {
   }
 };
 
+bool namesDistinct(const HeaderList& h) {
+  for (std::size_t i = 0; i < h.size(); ++i)
+    for (std::size_t j = i + 1; j < h.size(); ++j)
+      if (h[i].name == h[j].name) return false;
+  return true;
+}
+
+// Writes data as chunks of at most kRelayChunkBytes, each flushed; false once a
+// write fails. data must stay alive until this completes (it is awaited at once).
+Task<bool> writeChunks(http::Context& ctx, std::string_view data, std::int64_t& copied) {
+  while (!data.empty()) {
+    std::string_view piece = data.substr(0, kRelayChunkBytes);
+    auto st = co_await ctx.WriteChunk(piece);
+    if (!st) co_return false;
+    copied += static_cast<std::int64_t>(piece.size());
+    data.remove_prefix(piece.size());
+  }
+  co_return true;
+}
+
 bool answerHasNoBody(const http::Context& ctx, int status) {
   return ctx.method() == http::bhttp::verb::head || (status >= 100 && status < 200) || status == 204 ||
          status == 304;
@@ -85,15 +105,9 @@ bool answerHasNoBody(const http::Context& ctx, int status) {
 
 }  // namespace
 
-Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
-  const auto start = steady_clock::now();
-  LogEntry entry;
-  entry.Method = std::string(ctx.methodString());
-  if (auto len = ctx.BodyLength()) entry.RequestBytes = static_cast<std::int64_t>(*len);
-  LogOnExit logOnExit{ctx, entry, start};
-  std::shared_ptr<net::Stream> upstreamBody;
-  CloseOnExit closeOnExit{upstreamBody};
-
+// Steps up to the forward, in a frame of their own that ends before the relay
+// (an open stream keeps only what the relay needs). nullopt: already answered.
+Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context& ctx, LogEntry& entry) {
   // Awaited at once, so the views outlive it.
   auto refuse = [&](int status, std::string_view error, std::string_view reason) -> Task<void> {
     entry.Status = status;
@@ -105,11 +119,11 @@ Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
 
   if (cfg.OpenRouterProxyDisabled) {
     co_await refuse(503, "openrouter_proxy_disabled", "kill_switch");
-    co_return;
+    co_return std::nullopt;
   }
   if (trimSpace(cfg.OpenRouterAPIKey).empty()) {
     co_await refuse(503, "openrouter_proxy_unconfigured", "missing_key");
-    co_return;
+    co_return std::nullopt;
   }
 
   std::string rawPath(ctx.Param("proxyPath"));
@@ -118,20 +132,20 @@ Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
     entry.Path = logPathOf(rawPath);
     const std::string& text = sanitized.error().text();
     co_await refuse(404, text, "path_not_allowed");
-    co_return;
+    co_return std::nullopt;
   }
   entry.Path = *sanitized;
 
   if (ctx.identity.userID.empty()) {
     co_await refuse(401, "missing user", "no_user");
-    co_return;
+    co_return std::nullopt;
   }
 
   ReserveResult quota = deps.Quotas->Reserve(ctx.identity.userID);
   if (!quota.Allowed) {
     ctx.SetHeader("Retry-After", retryAfterSeconds(quota.RetryAfter));
     co_await refuse(429, quota.Reason, quota.Reason);
-    co_return;
+    co_return std::nullopt;
   }
 
   // Body: GET and HEAD forward none; everything else is peeked, size-checked and
@@ -145,27 +159,28 @@ Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
     // A declared length already past the limit is refused before reading.
     if (entry.RequestBytes > limit) {
       co_await refuse(413, "request_too_large", "body_too_large");
-      co_return;
+      co_return std::nullopt;
     }
     peek.resize(kBodyPeekBytes);
     auto n = co_await body.Read(peek.data(), peek.size());
     if (!n) {
       if (is(n.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
       else co_await refuse(400, "invalid body", "body_read_error");
-      co_return;
+      co_return std::nullopt;
     }
     peek.resize(*n);
+    peek.shrink_to_fit();  // it travels with the exchange for as long as that lasts
     if (static_cast<std::int64_t>(peek.size()) == limit) {
       char probe = 0;
       auto p = co_await body.Read(&probe, 1);
       if (p && *p > 0) {
         co_await refuse(413, "request_too_large", "body_too_large");
-        co_return;
+        co_return std::nullopt;
       }
       if (!p) {
         if (is(p.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
         else co_await refuse(400, "invalid body", "body_read_error");
-        co_return;
+        co_return std::nullopt;
       }
     }
     // An empty first read is the end of the body: nothing to send.
@@ -186,14 +201,61 @@ Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
     // as one caught by the first read.
     if (is(fwd.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
     else co_await refuse(502, "upstream_unavailable", "upstream_error");
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(*fwd);
+}
+
+
+Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
+  const auto start = steady_clock::now();
+  LogEntry entry;
+  entry.Method = std::string(ctx.methodString());
+  if (auto len = ctx.BodyLength()) entry.RequestBytes = static_cast<std::int64_t>(*len);
+  LogOnExit logOnExit{ctx, entry, start};
+  std::shared_ptr<net::Stream> upstreamBody;
+  CloseOnExit closeOnExit{upstreamBody};
+
+  auto fwd = co_await admit(ctx, entry);
+  if (!fwd) co_return;
 
   // Relay.
   upstreamBody = std::move(fwd->Body);
   entry.UpstreamStatus = fwd->StatusCode;
   entry.Stream = fwd->Stream;
   entry.Status = fwd->StatusCode;
+
+  // A buffered answer that ends within one relay chunk goes out whole, with its
+  // length, in one write (as a buffering HTTP writer would send it); longer ones
+  // and every stream are relayed chunk by chunk.
+  std::string pending;
+  bool ended = false, failed = false;
+  if (!fwd->Stream) {
+    while (pending.size() <= kRelayChunkBytes) {
+      auto chunk = co_await upstreamBody->Next();
+      if (!chunk) {
+        failed = true;
+        break;
+      }
+      if (chunk->empty()) {
+        ended = true;
+        break;
+      }
+      pending += *chunk;
+    }
+    if (ended && namesDistinct(fwd->Header)) {
+      std::string contentType;
+      for (const auto& h : fwd->Header) {
+        if (h.name == "Content-Type") contentType = h.value;
+        else ctx.SetHeader(h.name, h.value);
+      }
+      ctx.SetHeader("X-Accel-Buffering", "no");
+      entry.ResponseBytes = static_cast<std::int64_t>(pending.size());
+      co_await ctx.Send(fwd->StatusCode, std::move(contentType), std::move(pending));
+      co_return;
+    }
+  }
+
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(fwd->Header.size() + 1);
   for (auto& h : fwd->Header) headers.emplace_back(std::move(h.name), std::move(h.value));
@@ -204,32 +266,23 @@ Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
   if (answerHasNoBody(ctx, fwd->StatusCode)) co_return;
 
   std::int64_t copied = 0;
-  for (;;) {
+  bool written = co_await writeChunks(ctx, pending, copied);
+  while (written && !ended && !failed) {
     auto chunk = co_await upstreamBody->Next();
-    if (!chunk) {
-      // Cut off, never ended as if complete: the client must see the truncation.
-      ctx.AbortStream();
-      break;
-    }
-    if (chunk->empty()) {
-      auto st = co_await ctx.EndStream();
-      (void)st;
-      break;
-    }
-    bool written = true;
-    std::string_view rest = *chunk;
-    while (!rest.empty() && written) {
-      std::string_view piece = rest.substr(0, kRelayChunkBytes);
-      auto st = co_await ctx.WriteChunk(piece);
-      written = st.has_value();
-      if (written) {
-        copied += static_cast<std::int64_t>(piece.size());
-        rest.remove_prefix(piece.size());
-      }
-    }
-    if (!written) break;  // the client went away; dropping the body ends the upstream exchange
+    if (!chunk) failed = true;
+    else if (chunk->empty()) ended = true;
+    else written = co_await writeChunks(ctx, *chunk, copied);
   }
   if (!entry.Stream) entry.ResponseBytes = copied;
+  // A client that went away ends the upstream exchange as the body is let go.
+  if (!written) co_return;
+  if (failed) {
+    // Cut off, never ended as if complete: the client must see the truncation.
+    ctx.AbortStream();
+    co_return;
+  }
+  auto st = co_await ctx.EndStream();
+  (void)st;
 }
 
 }  // namespace tw::llm_gateway

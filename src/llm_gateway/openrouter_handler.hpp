@@ -4,12 +4,14 @@
 // a stream. Every request ends with one log line.
 #pragma once
 #include <memory>
+#include <optional>
 
 #include "core/asio.hpp"
 #include "core/config.hpp"
 #include "http/context.hpp"
 #include "llm_gateway/client.hpp"
 #include "llm_gateway/quotas.hpp"
+#include "llm_gateway/request_log.hpp"
 
 namespace tw::llm_gateway {
 
@@ -31,6 +33,7 @@ class OpenRouterProxyHandler {
   Task<void> Proxy(http::Context& ctx);
 
  private:
+  Task<std::optional<UpstreamResult>> admit(http::Context& ctx, LogEntry& entry);
   OpenRouterDeps deps;
 };
 

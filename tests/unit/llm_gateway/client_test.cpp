@@ -301,6 +301,16 @@ TEST_F(ForwardTest, Failures) {
   }
 }
 
+// A body that ended with the peek goes out whole, with its length.
+TEST_F(ForwardTest, BodyEndedWithThePeek) {
+  PiecesBody rest;
+  auto r = RunTask(proxy->Forward(input("POST", "chat/completions", R"({"model":"m"})", &rest)));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(client->options[0].hasBody);
+  EXPECT_EQ(client->opened[0].body, R"({"model":"m"})");
+  EXPECT_TRUE(client->stream->pieces.empty());
+}
+
 // An upstream that answers before taking the whole body: its answer is relayed.
 TEST_F(ForwardTest, EarlyAnswerWins) {
   PiecesBody rest;

@@ -352,13 +352,46 @@ TEST_F(HandlerTest, RelaysABufferedAnswerWithItsSize) {
   Request r;
   r.body = "{}";
   auto out = Serve(r);
+  // Small enough to go out whole, with its length.
   EXPECT_EQ(out->conn.status, 429);
+  EXPECT_EQ(out->conn.out, R"({"error":{"code":429}})");
+  EXPECT_TRUE(out->conn.chunks.empty());
+  EXPECT_EQ(out->conn.headers["Content-Length"], "22");
+  EXPECT_EQ(out->conn.headers["Content-Type"], "application/json");
   EXPECT_EQ(out->conn.headers["Retry-After"], "30");
-  std::string body;
-  for (const auto& c : out->conn.chunks) body += c;
-  EXPECT_EQ(body, R"({"error":{"code":429}})");
-  EXPECT_TRUE(out->conn.lastChunk);
+  EXPECT_EQ(out->conn.headers["X-Accel-Buffering"], "no");
   EXPECT_EQ(out->log, line("user-1", "chat/completions", "POST", 429, 429, 2, 22, false, ""));
+}
+
+TEST_F(HandlerTest, RelaysALongerBufferedAnswerInChunks) {
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    std::vector<std::size_t> chunks, wantWrites;
+  } cases[] = {
+      {"past one relay chunk", {{"Content-Type", "application/json"}}, {20000, 20000, 20000}, {32768, 7232, 20000}},
+      // one header twice cannot go through the whole-answer path
+      {"a repeated header", {{"X-Request-Id", "a"}, {"X-Request-Id", "b"}}, {10}, {10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwd = std::make_shared<FakeForwarder>();
+    fwd->headers = c.headers;
+    std::size_t total = 0;
+    for (auto n : c.chunks) {
+      fwd->body->chunks.push_back(std::string(n, 'j'));
+      total += n;
+    }
+    Request r;
+    r.body = "{}";
+    auto out = Serve(r);
+    std::vector<std::size_t> sizes;
+    for (const auto& w : out->conn.chunks) sizes.push_back(w.size());
+    EXPECT_EQ(sizes, c.wantWrites);
+    EXPECT_TRUE(out->conn.lastChunk);
+    EXPECT_EQ(out->log, line("user-1", "chat/completions", "POST", 200, 200, 2, static_cast<long long>(total),
+                             false, ""));
+  }
 }
 
 // A failed upstream read must leave the answer visibly incomplete.
@@ -393,16 +426,32 @@ TEST_F(HandlerTest, ClientGoneEndsTheUpstreamExchange) {
   EXPECT_EQ(out->log, line("user-1", "chat/completions", "POST", 200, 200, 2, -1, true, ""));
 }
 
-TEST_F(HandlerTest, HeadRequestGetsTheHeadOnly) {
-  fwd->headers = {{"Content-Type", "application/json"}};
-  Request r;
-  r.method = http::bhttp::verb::head;
-  r.target = "/v1/ai/openrouter/models";
-  auto out = Serve(r);
-  EXPECT_EQ(out->conn.status, 200);
-  EXPECT_TRUE(out->conn.chunks.empty());
-  EXPECT_FALSE(out->conn.lastChunk);
-  EXPECT_FALSE(fwd->hadBody);
+TEST_F(HandlerTest, AnswersWithoutABodyGetTheHeadOnly) {
+  struct Case {
+    std::string name;
+    http::bhttp::verb method;
+    bool stream;
+    int status;
+  } cases[] = {
+      {"HEAD", http::bhttp::verb::head, false, 200},
+      {"HEAD of an event stream", http::bhttp::verb::head, true, 200},
+      {"204 stream", http::bhttp::verb::post, true, 204},
+      {"204", http::bhttp::verb::delete_, false, 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwd = std::make_shared<FakeForwarder>();
+    fwd->stream = c.stream;
+    fwd->status = c.status;
+    Request r;
+    r.method = c.method;
+    r.target = "/v1/ai/openrouter/models";
+    auto out = Serve(r);
+    EXPECT_EQ(out->conn.status, c.status);
+    EXPECT_TRUE(out->conn.chunks.empty());
+    EXPECT_FALSE(out->conn.lastChunk);
+    EXPECT_EQ(out->conn.out, "");
+  }
 }
 
 }  // namespace
