@@ -1,10 +1,19 @@
 #include "photos/photos_handler.hpp"
 
+#include <random>
+
 #include "http/bind.hpp"
 #include "supabase/postgrest.hpp"
 
 namespace tw::photos {
 namespace {
+
+// A random wait in [0, attempt * kSortOrderBackoff).
+std::chrono::microseconds backoff(int attempt) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  auto bound = std::chrono::duration_cast<std::chrono::microseconds>(kSortOrderBackoff * attempt).count();
+  return std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, bound - 1)(rng));
+}
 
 bool blankSetting(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
@@ -54,6 +63,12 @@ Task<Result<tenantLookup>> PhotosHandler::owner(std::string token, std::string i
 
 Task<Result<std::string>> PhotosHandler::insertInventory(std::string token, InventoryPhotoInsert row) const {
   for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      auto exec = co_await asio::this_coro::executor;
+      asio::steady_timer timer(exec, backoff(attempt));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     auto maxTask = store_->maxInventorySortOrder(token, row.tenantID, row.carID);
     Result<std::int64_t> highest = co_await std::move(maxTask);
     if (!highest) co_return Fail(highest.error());

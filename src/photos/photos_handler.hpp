@@ -22,8 +22,11 @@ namespace tw::photos {
 // Presigned upload URLs are valid this long.
 inline constexpr std::chrono::seconds kPhotoUploadTTL{600};
 // Concurrent presigns of one car may pick the same next sort_order; the loser
-// of the unique key re-reads the highest one and tries again, this many times.
-inline constexpr int kSortOrderRetries = 4;
+// of the unique key waits a random moment (so that the losers do not collide
+// again in step), re-reads the highest one and tries again, this many times.
+inline constexpr int kSortOrderRetries = 8;
+// Upper bound of that wait before retry n: n times this.
+inline constexpr std::chrono::milliseconds kSortOrderBackoff{4};
 
 // The caller's token, or the 401 "missing user JWT" answered and nullopt.
 Task<std::optional<std::string>> readJWT(http::Context& ctx);
