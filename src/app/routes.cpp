@@ -7,6 +7,7 @@
 #include "runlist/runlist_handler.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "onboarding/onboarding_handler.hpp"
+#include "photos/photos_handler.hpp"
 #include "vin/vin_handler.hpp"
 
 namespace tw::app {
@@ -68,10 +69,17 @@ routeHandlers resolveRouteHandlers(const routerDeps& deps) {
     h.onboardingComplete = handlerMissing();
   }
 
-  h.inventoryPhotosPresign = photosMissing();
-  h.inventoryPhotosFinalize = photosMissing();
-  h.inspectionPhotosPresign = photosMissing();
-  h.inspectionPhotosFinalize = photosMissing();
+  if (auto ph = deps.photosHandler) {
+    h.inventoryPhotosPresign = [ph](http::Context& ctx) { return ph->PresignInventoryPhoto(ctx); };
+    h.inventoryPhotosFinalize = [ph](http::Context& ctx) { return ph->FinalizeInventoryPhoto(ctx); };
+    h.inspectionPhotosPresign = [ph](http::Context& ctx) { return ph->PresignInspectionPhoto(ctx); };
+    h.inspectionPhotosFinalize = [ph](http::Context& ctx) { return ph->FinalizeInspectionPhoto(ctx); };
+  } else {
+    h.inventoryPhotosPresign = photosMissing();
+    h.inventoryPhotosFinalize = photosMissing();
+    h.inspectionPhotosPresign = photosMissing();
+    h.inspectionPhotosFinalize = photosMissing();
+  }
 
   if (auto ai = deps.aiHandler) {
     h.aiRankIntent = [ai](http::Context& ctx) -> Task<void> { co_await ai->RankByIntent(ctx); };

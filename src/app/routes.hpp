@@ -26,6 +26,9 @@ class OnboardingHandler;
 namespace tw::llm_gateway {
 class OpenRouterProxyHandler;
 }
+namespace tw::photos {
+class PhotosHandler;
+}
 
 namespace tw::app {
 
@@ -33,7 +36,7 @@ namespace tw::app {
 using vin::VinHandler;
 using runlist::RunlistHandler;
 using onboarding::OnboardingHandler;
-struct PhotosHandler;
+using photos::PhotosHandler;
 using ai::AIHandler;
 using llm_gateway::OpenRouterProxyHandler;
 

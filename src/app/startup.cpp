@@ -17,6 +17,7 @@
 #include "llm_gateway/openrouter_handler.hpp"
 #include "net/curl_client.hpp"
 #include "onboarding/onboarding_handler.hpp"
+#include "photos/photos_handler.hpp"
 #include "runlist/runlist_handler.hpp"
 #include "supabase/supabase_repository.hpp"
 #include "vin/vin_startup.hpp"
@@ -88,6 +89,11 @@ int Main() {
   }
 
   // 8: photos need all four object-store settings.
+  if (photos::PhotosConfigured(*cfg)) {
+    auto ph = photos::NewPhotosHandler(cfg, client);
+    if (!ph) LogLine(fmt::format("Photo upload routes disabled: {}", ph.error().text()));
+    else deps.photosHandler = *ph;
+  }
   // 9: AI ranking needs a provider key.
   if (!trimmed(cfg->GeminiAPIKey).empty() || !trimmed(cfg->OpenAIAPIKey).empty())
     deps.aiHandler = ai::NewAIHandler(cfg, client, *workers);
