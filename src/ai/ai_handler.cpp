@@ -131,7 +131,8 @@ AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<aiRankin
 
 Task<bool> AIHandler::prepare(http::Context& ctx, Prepared& p) {
   if (TrimSpace(cfg_->SupabaseAnonKey).empty()) {
-    co_await ctx.SendError(500, "SUPABASE_ANON_KEY is not configured");
+    std::string text = "SUPABASE_ANON_KEY is not configured";
+    co_await ctx.SendError(500, std::move(text));
     co_return false;
   }
   p.client.emplace(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, ctx.identity.userJWT, http_);
@@ -143,9 +144,15 @@ Task<bool> AIHandler::prepare(http::Context& ctx, Prepared& p) {
   }
   if (!scope) {
     const Error& e = scope.error();
-    if (e.text() == kMissingUserID) co_await ctx.SendError(401, e.text());
-    else if (const auto* pre = AsPreconditionError(e)) co_await ctx.SendError(412, pre->Message);
-    else co_await ctx.SendError(500, e.text());
+    int status = 500;
+    std::string text = e.text();
+    if (text == kMissingUserID) {
+      status = 401;
+    } else if (const auto* pre = AsPreconditionError(e)) {
+      status = 412;
+      text = pre->Message;
+    }
+    co_await ctx.SendError(status, std::move(text));
     co_return false;
   }
   p.scope = std::move(*scope);
@@ -155,7 +162,8 @@ Task<bool> AIHandler::prepare(http::Context& ctx, Prepared& p) {
 Task<void> AIHandler::reply(http::Context& ctx, Result<Json> res, bool providerErrors) {
   if (!res) {
     int status = providerErrors && is(res.error(), ErrNoEmbeddingProvider) ? 503 : 500;
-    co_await ctx.SendError(status, res.error().text());
+    std::string text = res.error().text();
+    co_await ctx.SendError(status, std::move(text));
     co_return;
   }
   // A ranking answer can hold thousands of results: written on the pool.
@@ -171,12 +179,14 @@ template <class In>
 Task<std::optional<In>> readInput(http::Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
   auto body = co_await ctx.ReadBody(limit);
   if (!body) {
-    co_await ctx.SendError(is(body.error(), http::ErrBodyTooLarge) ? 413 : 400, body.error().text());
+    std::string text = body.error().text();
+    co_await ctx.SendError(is(body.error(), http::ErrBodyTooLarge) ? 413 : 400, std::move(text));
     co_return std::nullopt;
   }
   auto in = decode(*body);
   if (!in) {
-    co_await ctx.SendError(400, in.error().text());
+    std::string text = in.error().text();
+    co_await ctx.SendError(400, std::move(text));
     co_return std::nullopt;
   }
   co_return std::move(*in);
@@ -190,7 +200,8 @@ Task<void> AIHandler::RankByIntent(http::Context& ctx) {
   auto in = co_await readInput<RankByIntentInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
                                                   &decodeRankByIntentInput);
   if (!in) co_return;
-  auto res = co_await ranking_->RankByIntent(ctx.CancelSignal(), *p.client, p.scope, std::move(*in));
+  auto cancel = ctx.CancelSignal();
+  auto res = co_await ranking_->RankByIntent(std::move(cancel), *p.client, std::move(p.scope), std::move(*in));
   co_await reply(ctx, std::move(res), false);
 }
 
@@ -200,7 +211,8 @@ Task<void> AIHandler::RankByDemandMatrix(http::Context& ctx) {
   auto in = co_await readInput<RankByDemandMatrixInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
                                                         &decodeRankByDemandMatrixInput);
   if (!in) co_return;
-  auto res = co_await ranking_->RankByDemandMatrix(ctx.CancelSignal(), *p.client, p.scope, std::move(*in));
+  auto cancel = ctx.CancelSignal();
+  auto res = co_await ranking_->RankByDemandMatrix(std::move(cancel), *p.client, std::move(p.scope), std::move(*in));
   co_await reply(ctx, std::move(res), false);
 }
 
@@ -210,14 +222,15 @@ Task<void> AIHandler::ComputeEmbeddings(http::Context& ctx) {
   auto in = co_await readInput<ComputeEmbeddingsInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
                                                        &decodeComputeEmbeddingsInput);
   if (!in) co_return;
-  auto res = co_await ranking_->ComputeEmbeddings(ctx.CancelSignal(), *p.client, p.scope, std::move(*in));
+  auto cancel = ctx.CancelSignal();
+  auto res = co_await ranking_->ComputeEmbeddings(std::move(cancel), *p.client, std::move(p.scope), std::move(*in));
   co_await reply(ctx, std::move(res), true);
 }
 
 Task<void> AIHandler::EmbeddingStatus(http::Context& ctx) {
   Prepared p;
   if (!co_await prepare(ctx, p)) co_return;
-  auto res = co_await ranking_->EmbeddingStatus(*p.client, p.scope);
+  auto res = co_await ranking_->EmbeddingStatus(*p.client, std::move(p.scope));
   co_await reply(ctx, std::move(res), false);
 }
 

@@ -146,7 +146,8 @@ Task<Result<std::vector<Vector>>> GeminiProvider::Embed(std::shared_ptr<net::Can
   std::vector<Vector> out;
   out.reserve(texts.size());
   for (auto& t : texts) {
-    auto v = co_await embedOne(cancel, std::move(t), "RETRIEVAL_DOCUMENT");
+    std::string task = "RETRIEVAL_DOCUMENT";
+    auto v = co_await embedOne(cancel, std::move(t), std::move(task));
     if (!v) co_return Fail(v.error());
     out.push_back(std::move(*v));
   }
@@ -234,7 +235,8 @@ std::shared_ptr<EmbeddingProvider> ResolveEmbeddingProvider(std::string_view pre
 Task<Result<Vector>> EmbedSearchQuery(std::shared_ptr<net::CancelSignal> cancel,
                                       std::shared_ptr<const EmbeddingProvider> provider, std::string query) {
   if (auto* g = dynamic_cast<const GeminiProvider*>(provider.get())) {
-    auto v = co_await g->embedOne(std::move(cancel), std::move(query), "RETRIEVAL_QUERY");
+    std::string task = "RETRIEVAL_QUERY";
+    auto v = co_await g->embedOne(std::move(cancel), std::move(query), std::move(task));
     co_return v;
   }
   std::vector<std::string> one{std::move(query)};

@@ -139,14 +139,15 @@ Task<Result<Json>> AIRankingService::RankByIntent(std::shared_ptr<net::CancelSig
       if (answer) {
         auto rows = decodeHybridMatchRows(*answer);
         if (rows && !rows->empty()) {
-          auto out = co_await rankByIntentFromHybrid(client, scope, in, prov, std::move(*rows));
+          auto out = co_await rankByIntentFromHybrid(client, std::move(scope), std::move(in), prov, std::move(*rows));
           co_return out;
         }
       }
     }
   }
 
-  auto read = co_await client.Get(dealershipCars(scope).Path());
+  std::string carsPath = dealershipCars(scope).Path();
+  auto read = co_await client.Get(std::move(carsPath));
   if (!read) co_return Fail(read.error());
 
   struct Job {
@@ -185,7 +186,8 @@ Task<Result<Json>> AIRankingService::rankByIntentFromHybrid(const supabase::User
   for (const auto& r : rows) ids.push_back(r.InventoryCarID);
   supabase::Query q("inventory_car");
   q.In("id", ids).Select(kInventoryCarLiteColumns);
-  auto read = co_await client.Get(q.Path());
+  std::string qPath = q.Path();
+  auto read = co_await client.Get(std::move(qPath));
   if (!read) co_return Fail(read.error());
   auto cars = decodeInventoryCars(*read);
   if (!cars) co_return Fail(cars.error());

@@ -175,7 +175,8 @@ Task<Result<Json>> AIRankingService::RankByDemandMatrix(std::shared_ptr<net::Can
     q.Filter("dealership_id", "eq", scope.ActiveDealershipID)
         .Select("id,demand_category_key")
         .Filter("tenant_id", "eq", scope.TenantID);
-    auto read = co_await client.Get(q.Path());
+    std::string qPath = q.Path();
+    auto read = co_await client.Get(std::move(qPath));
     if (!read) co_return Fail(read.error());
     auto rows = rowList(*read, "inventoryCarCategoryRow");
     if (!rows) co_return Fail(rows.error());
@@ -232,7 +233,8 @@ Task<Result<Json>> AIRankingService::rankMatrixFromSQL(const supabase::UserSupab
   }
   supabase::Query q("inventory_car");
   q.In("id", ids).Select(kInventoryCarLiteColumns);
-  auto read = co_await client.Get(q.Path());
+  std::string qPath = q.Path();
+  auto read = co_await client.Get(std::move(qPath));
   if (!read) co_return Fail(read.error());
   auto cars = decodeInventoryCars(*read);
   if (!cars) co_return Fail(cars.error());
@@ -258,7 +260,8 @@ Task<Result<Json>> AIRankingService::rankMatrixInMemory(std::shared_ptr<net::Can
   q.Filter("dealership_id", "eq", scope.ActiveDealershipID)
       .Select(kInventoryCarLiteColumns)
       .Filter("tenant_id", "eq", scope.TenantID);
-  auto read = co_await client.Get(q.Path());
+  std::string qPath = q.Path();
+  auto read = co_await client.Get(std::move(qPath));
   if (!read) co_return Fail(read.error());
 
   std::string provider = prov ? prov->Name() : "local";

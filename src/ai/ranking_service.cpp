@@ -52,12 +52,14 @@ Task<Result<Json>> AIRankingService::EmbeddingStatus(const supabase::UserSupabas
                                                      AuthorizedTenantScope scope) {
   supabase::Query cars("inventory_car");
   cars.Filter("dealership_id", "eq", scope.ActiveDealershipID).Select("id").Filter("tenant_id", "eq", scope.TenantID);
-  auto total = co_await client.HeadExactCount(cars.Path());
+  std::string carsPath = cars.Path();
+  auto total = co_await client.HeadExactCount(std::move(carsPath));
   if (!total) co_return Fail(total.error());
 
   supabase::Query emb("inventory_car_embedding");
   emb.Select("id").Filter("tenant_id", "eq", scope.TenantID);
-  auto embedded = co_await client.HeadExactCount(emb.Path());
+  std::string embPath = emb.Path();
+  auto embedded = co_await client.HeadExactCount(std::move(embPath));
   if (!embedded) co_return Fail(embedded.error());
 
   std::int64_t coverage = 0;
@@ -92,7 +94,8 @@ Task<Result<Json>> AIRankingService::ComputeEmbeddings(std::shared_ptr<net::Canc
   q.Filter("dealership_id", "eq", scope.ActiveDealershipID);
   if (!in.InventoryCarIds.empty()) q.In("id", in.InventoryCarIds);
   q.Select("id,year,make,model,trim,body_style").Filter("tenant_id", "eq", scope.TenantID);
-  auto read = co_await client.Get(q.Path());
+  std::string qPath = q.Path();
+  auto read = co_await client.Get(std::move(qPath));
   if (!read) co_return Fail(read.error());
   auto cars = decodeEmbeddingSourceCars(*read);
   if (!cars) co_return Fail(cars.error());
@@ -107,7 +110,8 @@ Task<Result<Json>> AIRankingService::ComputeEmbeddings(std::shared_ptr<net::Canc
     for (const auto& c : *cars) ids.push_back(c.id);
     supabase::Query e("inventory_car_embedding");
     e.In("inventory_car_id", ids).Select("inventory_car_id");
-    auto existing = co_await client.Get(e.Path());
+    std::string ePath = e.Path();
+    auto existing = co_await client.Get(std::move(ePath));
     std::vector<const Json*> rows;
     if (existing) {
       auto list = rowList(*existing, "embeddingIDRow");

@@ -24,7 +24,8 @@ Task<Result<AuthorizedTenantScope>> ResolveAuthorizedTenantScope(const supabase:
   {
     supabase::Query q("user_profile");
     q.Filter("id", "eq", userID).Select("tenant_id,primary_dealership_id,secondary_dealerships");
-    auto res = co_await client.Get(q.Path());
+    std::string qPath = q.Path();
+    auto res = co_await client.Get(std::move(qPath));
     if (!res) co_return Fail(res.error().Wrap("user_profile"));
     auto rows = rowList(*res, "userProfileRow");
     if (!rows) co_return Fail(rows.error().Wrap("user_profile"));
@@ -42,7 +43,8 @@ Task<Result<AuthorizedTenantScope>> ResolveAuthorizedTenantScope(const supabase:
   if (tenantID.empty()) {
     supabase::Query q("tenant_users");
     q.Limit(1).OrderBy("joined_at").Select("tenant_id").Filter("status", "eq", "active").Filter("user_id", "eq", userID);
-    auto res = co_await client.Get(q.Path());
+    std::string qPath = q.Path();
+    auto res = co_await client.Get(std::move(qPath));
     if (res) {  // a failed read counts as no membership
       auto rows = rowList(*res, "tenantUsersRow");
       if (rows && !rows->empty()) {
@@ -56,7 +58,8 @@ Task<Result<AuthorizedTenantScope>> ResolveAuthorizedTenantScope(const supabase:
   if (dealership.empty()) {
     supabase::Query q("dealership");
     q.Limit(1).OrderBy("name").Select("dealership_id").Filter("tenant_id", "eq", tenantID);
-    auto res = co_await client.Get(q.Path());
+    std::string qPath = q.Path();
+    auto res = co_await client.Get(std::move(qPath));
     if (!res) co_return Fail(res.error());
     auto rows = rowList(*res, "dealershipRow");
     if (!rows) co_return Fail(rows.error());
@@ -193,7 +196,8 @@ Task<Result<std::vector<MergedDemandCategory>>> GetMergedDemandCategoriesForTena
     const supabase::UserSupabaseClient& client, std::string tenantID) {
   supabase::Query q("demand_category_config");
   q.Select("category_key,display_name,target,keywords,sort_order,is_active").Filter("tenant_id", "eq", tenantID);
-  auto res = co_await client.Get(q.Path());
+  std::string qPath = q.Path();
+  auto res = co_await client.Get(std::move(qPath));
   if (!res) co_return Fail(res.error());
   auto rows = decodeDemandCategoryRows(*res);
   if (!rows) co_return Fail(rows.error());
