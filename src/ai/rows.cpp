@@ -3,25 +3,13 @@
 #include <fmt/format.h>
 
 #include "ai/similarity.hpp"
+#include "http/bind.hpp"
 
 namespace tw::ai {
 namespace {
 
-std::string_view kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
 std::unexpected<Error> mismatch(const Json& v, std::string_view record, std::string_view key, std::string_view type) {
-  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kind(v), record, key, type));
+  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", http::JsonKindName(v), record, key, type));
 }
 
 const Json* member(const Json& row, std::string_view key) {
@@ -86,7 +74,7 @@ Result<std::vector<const Json*>> rowList(const Json& answer, std::string_view re
   std::vector<const Json*> out;
   if (answer.is_null()) return out;
   if (!answer.is_array())
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type []{}", kind(answer), record));
+    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type []{}", http::JsonKindName(answer), record));
   for (const auto& r : answer) {
     if (r.is_null()) {
       static const Json kEmpty = Json::object();
@@ -94,7 +82,7 @@ Result<std::vector<const Json*>> rowList(const Json& answer, std::string_view re
       continue;
     }
     if (!r.is_object())
-      return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", kind(r), record));
+      return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", http::JsonKindName(r), record));
     out.push_back(&r);
   }
   return out;

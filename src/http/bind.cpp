@@ -1,9 +1,8 @@
 #include "http/bind.hpp"
 
 namespace tw::http {
-namespace {
 
-std::string_view jsonKind(const Json& v) {
+std::string_view JsonKindName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
     case Json::value_t::boolean: return "bool";
@@ -15,6 +14,8 @@ std::string_view jsonKind(const Json& v) {
     default: return "null";
   }
 }
+
+namespace {
 
 std::string_view typeName(FieldType t) {
   switch (t) {
@@ -92,7 +93,7 @@ Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
   if (doc.is_discarded()) return Fail(parseMessage(body));
   if (!doc.is_object()) {
     if (doc.is_null()) doc = Json::object();  // null decodes into an untouched record
-    else return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", jsonKind(doc), spec.name));
+    else return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonKindName(doc), spec.name));
   }
   Json out = Json::object();
   for (const auto& f : spec.fields) {
@@ -102,7 +103,7 @@ Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
       continue;
     }
     if (!fits(*it, f.type))
-      return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", jsonKind(*it),
+      return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonKindName(*it),
                               spec.name, f.json, typeName(f.type)));
     out[std::string(f.json)] = *it;
   }
