@@ -6,6 +6,7 @@
 #include <set>
 #include <fmt/format.h>
 
+#include "core/time.hpp"
 #include "core/worker_pool.hpp"
 #include "supabase/postgrest.hpp"
 
@@ -31,19 +32,6 @@ void applyMatrixDefaults(RankByDemandMatrixInput& in) {
   if (in.Provider.empty()) in.Provider = "gemini";
   if (in.Mode.empty()) in.Mode = "hybrid";
   if (in.MinGapRatio == 0) in.MinGapRatio = 0.1;
-}
-
-std::string localRFC3339Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  long off = local.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
 // ---- embedding status ----
@@ -155,7 +143,7 @@ Task<Result<Json>> AIRankingService::ComputeEmbeddings(std::shared_ptr<net::Canc
                   {"text_search", ""},
                   {"provider", prov->Name()},
                   {"model", prov->Model()},
-                  {"updated_at", localRFC3339Now()}};
+                  {"updated_at", LocalRFC3339Now()}};
       std::string table = "inventory_car_embedding";
       std::string conflict = "inventory_car_id";
       auto up = co_await client.PostUpsertMerge(std::move(table), std::move(conflict), std::move(row));

@@ -145,7 +145,4 @@ Json matrixInMemoryEnvelope(const RankByDemandMatrixInput& in, const std::vector
 // Category matches ordered by "contribution", highest first (non-numbers count 0).
 void sortMatchesByContribution(std::vector<Json>& matches);
 
-// "now" in RFC 3339 with seconds and the local zone offset.
-std::string localRFC3339Now();
-
 }  // namespace tw::ai

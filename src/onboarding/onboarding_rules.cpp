@@ -108,58 +108,6 @@ std::string uuidText(const unsigned char* b) {
   return out;
 }
 
-// ---- time parsing ----
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// date sep time [.fraction] zone; zone "Z" only when allowZ.
-std::optional<SysTime> parseForm(std::string_view s, char sep, bool allowZ) {
-  using namespace std::chrono;
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != sep || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
-      s[16] != ':' || !digits(s, 17, 2, se))
-    return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t nanos = 0;
-  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-    std::size_t start = ++i;
-    int scale = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (scale < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++scale;
-      }
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (; scale < 9; ++scale) nanos *= 10;
-  }
-  int offsetMin = 0;
-  std::string_view zone = s.substr(i);
-  if (zone == "Z") {
-    if (!allowZ) return std::nullopt;
-  } else {
-    int oh, om;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !digits(zone, 1, 2, oh) || zone[3] != ':' ||
-        !digits(zone, 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offsetMin = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
-  }
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  SysTime t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos) - minutes(offsetMin);
-  return t;
-}
-
 }  // namespace
 
 // ---- text ----
@@ -281,43 +229,30 @@ std::optional<std::string> domainPattern(std::string_view domain) {
 
 // ---- time ----
 
-std::string formatTimestamp(SysTime t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = (t - secs).count();
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  hh_mm_ss hms{secs - days};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  out += "Z";
-  return out;
-}
+std::string formatTimestamp(UtcTime t) { return FormatRFC3339(t, Fraction::Trimmed); }
 
-std::string nowTimestamp() {
-  return formatTimestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
+std::string nowTimestamp() { return formatTimestamp(UtcNow()); }
 
-Result<SysTime> parseSupabaseTime(std::string_view text) {
+Result<UtcTime> parseSupabaseTime(std::string_view text) {
   auto s = trimSpace(text);
   if (s.empty()) return Fail("empty");
-  if (auto t = parseForm(s, 'T', true)) return *t;
-  if (auto t = parseForm(s, ' ', true)) return *t;
-  if (auto t = parseForm(s, ' ', false)) return *t;
+  for (TimeLayout layout : {TimeLayout{'T', TimeLayout::Zone::ZOrOffset}, TimeLayout{' ', TimeLayout::Zone::ZOrOffset},
+                            TimeLayout{' ', TimeLayout::Zone::OffsetOnly}})
+    if (auto t = ParseRFC3339(s, layout)) return *t;
   return Fail("parse time");
 }
 
-bool inviteExpired(const std::optional<std::string>& expiresAt, SysTime now) {
+bool inviteExpired(const std::optional<std::string>& expiresAt, UtcTime now) {
   if (!expiresAt || isBlank(*expiresAt)) return false;
   auto t = parseSupabaseTime(*expiresAt);
   if (!t) return false;
   return *t < now;
+}
+
+UtcTime expiryAfterHours(UtcTime now, std::int64_t hours) {
+  // Past about a million years the product cannot overflow and the instant is held anyway.
+  constexpr std::int64_t kMaxHours = 24LL * 366 * 1'000'000;
+  return AddSeconds(now, std::min(hours, kMaxHours) * 3600);
 }
 
 // ---- ids and codes ----

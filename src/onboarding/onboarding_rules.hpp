@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/time.hpp"
 #include "onboarding/onboarding_types.hpp"
 
 namespace tw::onboarding {
-
-using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The assistant's first message (typographic apostrophes and an em dash).
 extern const std::string_view kGreeting;
@@ -42,11 +41,13 @@ std::optional<std::string> domainPattern(std::string_view domain);
 
 // ---- time ----
 // RFC 3339 in UTC, fraction without trailing zeros, zone "Z".
-std::string formatTimestamp(SysTime t);
+std::string formatTimestamp(UtcTime t);
 std::string nowTimestamp();
-Result<SysTime> parseSupabaseTime(std::string_view text);
+Result<UtcTime> parseSupabaseTime(std::string_view text);
 // Absent, blank or unreadable: never expired.
-bool inviteExpired(const std::optional<std::string>& expiresAt, SysTime now);
+bool inviteExpired(const std::optional<std::string>& expiresAt, UtcTime now);
+// Now plus that many hours (0 or more), at most the last instant of year 9999.
+UtcTime expiryAfterHours(UtcTime now, std::int64_t hours);
 
 // ---- ids and codes ----
 // Version-5 layout over the SHA-1 of the text alone (no namespace).

@@ -36,7 +36,6 @@ Task<Result<Json>> run(const supabase::PostgrestClient& client, const supabase::
 
 constexpr std::string_view kInviteColumns = "code,tenant_id,role,email,expires_at,used_at";
 
-SysTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -219,7 +218,7 @@ Task<Json> OnboardingService::ResolveSignupIntent(Cancel c, std::string email, s
     auto invites = co_await look.Execute();
     if (const Json* inv = invites ? firstRow(*invites) : nullptr) {
       if (given(text(inv, "used_at"))) co_return Json{{"mode", "invalid"}, {"reason", "used"}};
-      if (inviteExpired(text(inv, "expires_at"), now())) co_return Json{{"mode", "invalid"}, {"reason", "expired"}};
+      if (inviteExpired(text(inv, "expires_at"), UtcNow())) co_return Json{{"mode", "invalid"}, {"reason", "expired"}};
       if (auto pinned = text(inv, "email"); given(pinned) && !equalFold(trimSpace(*pinned), email))
         co_return Json{{"mode", "invalid"}, {"reason", "email_mismatch"}};
       std::string tenantID = text(inv, "tenant_id").value_or("");
@@ -294,11 +293,7 @@ Task<Result<CreateInviteResponse>> OnboardingService::CreateInvite(Cancel c, std
   if (!code) co_return Fail(code.error());
 
   std::optional<std::string> expiresAt;
-  if (in.ExpiresInHours > 0) {
-    // Beyond ten thousand years the time would not fit; the database refuses such a date anyway.
-    std::int64_t h = std::min<std::int64_t>(in.ExpiresInHours, 24LL * 366 * 10000);
-    expiresAt = formatTimestamp(now() + std::chrono::hours(h));
-  }
+  if (in.ExpiresInHours > 0) expiresAt = formatTimestamp(expiryAfterHours(UtcNow(), in.ExpiresInHours));
   std::string email(trimSpace(in.Email));
   Json row = {{"code", *code},
               {"tenant_id", text(m, "tenant_id").value_or("")},
@@ -326,7 +321,7 @@ Task<Result<JoinExistingTenantResponse>> OnboardingService::JoinExistingTenant(C
     const Json* inv = invites ? firstRow(*invites) : nullptr;
     if (!inv) co_return Fail(ErrJoinInvalidInvite);
     if (given(text(inv, "used_at"))) co_return Fail(ErrJoinInviteUsed);
-    if (inviteExpired(text(inv, "expires_at"), now())) co_return Fail(ErrJoinInviteExpired);
+    if (inviteExpired(text(inv, "expires_at"), UtcNow())) co_return Fail(ErrJoinInviteExpired);
     if (auto pinned = text(inv, "email"); given(pinned) && !equalFold(trimSpace(*pinned), email))
       co_return Fail(ErrJoinInviteEmailMismatch);
     tenantID = text(inv, "tenant_id").value_or("");

@@ -128,15 +128,6 @@ std::string inspectionObjectKey(std::string_view tenantID, std::string_view insp
   return k;
 }
 
-std::string FormatRFC3339Seconds(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf, n);
-}
-
 bool isBlank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
     if (!isUnicodeSpace(decodeAt(s, i))) return false;

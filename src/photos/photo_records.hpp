@@ -47,7 +47,6 @@ std::string inventoryObjectKey(std::string_view tenantID, std::string_view carID
 std::string inspectionObjectKey(std::string_view tenantID, std::string_view inspectionID, std::string_view fileName);
 
 // 2006-01-02T15:04:05Z
-std::string FormatRFC3339Seconds(std::chrono::system_clock::time_point t);
 
 // Only white space (Unicode's, as the clients' runtime counts it), or empty.
 bool isBlank(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "core/time.hpp"
 #include "http/bind.hpp"
 #include "supabase/postgrest.hpp"
 
@@ -142,7 +143,7 @@ Task<void> PhotosHandler::presign(http::Context& ctx, Kind kind) const {
                {"get_url", publicURL},
                {"photo_id", std::move(*photoID)},
                {"object_key", key},
-               {"expires_at", FormatRFC3339Seconds(std::chrono::system_clock::now() + kPhotoUploadTTL)}};
+               {"expires_at", FormatRFC3339(AddSeconds(UtcNow(), kPhotoUploadTTL.count()), Fraction::None)}};
   co_await ctx.SendJson(200, std::move(answer));
 }
 

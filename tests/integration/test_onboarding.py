@@ -262,6 +262,14 @@ def test_create_invite(srv, stack, new_user, db):
     assert one(db, "select role, email, expires_at > now() + interval '119 minutes' from public.tenant_invite "
                    "where code = %s", inv["code"]) == ("admin", None, True)
 
+    # Expiries past 2262 stay exact; beyond year 9999 they are held at its last second.
+    for hours, want in ((2_400_000, r"2[23]\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z"),
+                        (9_000_000_000_000, r"9999-12-31T23:59:59Z")):
+        st, inv = owner.post("/invites", {"expiresInHours": hours})
+        assert st == 200 and re.fullmatch(want, inv["expiresAt"]), inv
+        assert one(db, "select expires_at > now() + interval '200 years' from public.tenant_invite "
+                       "where code = %s", inv["code"]) == (True,)
+
     forbidden = (403, {"error": "Only owners or admins can mint invite codes."})
     assert Caller(srv, stack, MEMBER, "member@demo.tarnwick.test").post("/invites", {}) == forbidden
     assert new_user().post("/invites", {}) == forbidden
@@ -288,6 +296,8 @@ def test_signup_intent(srv, stack, new_user, db):
     assert intent("a@x.test", invite(db, tenant, used=True)) == (200, {"mode": "invalid", "reason": "used"})
     assert intent("a@x.test", invite(db, tenant, expires="now() - interval '1 second'")) == (
         200, {"mode": "invalid", "reason": "expired"})
+    for far in ("2300-01-01T00:00:00Z", "2999-12-31T23:59:59.5Z"):
+        assert intent("a@x.test", invite(db, tenant, expires=f"'{far}'"))[1]["mode"] == "join", far
     assert intent("a@x.test", invite(db, tenant, email="b@x.test")) == (
         200, {"mode": "invalid", "reason": "email_mismatch"})
     code = invite(db, tenant, email=" A@X.TEST ", role="  ")

@@ -119,7 +119,7 @@ TEST(Timestamps, ParseForms) {
   auto base = sys_days(year{2026} / 3 / 4) + hours(5) + minutes(6) + seconds(7);
   struct Case {
     const char* text;
-    SysTime want;
+    UtcTime want;
   };
   const Case cases[] = {
       {"2026-03-04T05:06:07Z", base},
@@ -147,6 +147,19 @@ TEST(Timestamps, InviteExpired) {
   EXPECT_FALSE(inviteExpired("not a time", now));
   EXPECT_TRUE(inviteExpired(formatTimestamp(now - seconds(1)), now));
   EXPECT_FALSE(inviteExpired(formatTimestamp(now + hours(1)), now));
+  // Far expiries stay in the future (a nanosecond count ends in 2262).
+  for (auto far : {"2300-01-01T00:00:00Z", "2999-12-31T23:59:59.5+00:00", "9999-12-31 23:59:59Z"})
+    EXPECT_FALSE(inviteExpired(far, now)) << far;
+  EXPECT_TRUE(inviteExpired("1999-01-01T00:00:00Z", now));
+}
+
+TEST(Timestamps, ExpiryAfterHours) {
+  const UtcTime now = sys_days(year{2026} / 3 / 4) + hours(5);
+  EXPECT_EQ(formatTimestamp(expiryAfterHours(now, 48)), "2026-03-06T05:00:00Z");
+  // 2,400,000 hours is about 274 years: past 2262, still exact.
+  EXPECT_EQ(formatTimestamp(expiryAfterHours(now, 2'400'000)), "2299-12-18T05:00:00Z");
+  for (std::int64_t h : {std::int64_t{24} * 366 * 10000, INT64_MAX})
+    EXPECT_EQ(formatTimestamp(expiryAfterHours(now, h)), "9999-12-31T23:59:59Z") << h;
 }
 
 TEST(Ids, UuidFromString) {

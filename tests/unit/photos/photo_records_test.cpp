@@ -37,10 +37,6 @@ TEST(PhotoRecords, ObjectKeysAndIds) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 64u);
-
-  using namespace std::chrono;
-  EXPECT_EQ(FormatRFC3339Seconds(sys_days(year{2024} / 3 / 5) + hours{6} + minutes{7} + seconds{8} + milliseconds{900}),
-            "2024-03-05T06:07:08Z");
 }
 
 TEST(PhotoRecords, BlankIsUnicodeWhiteSpace) {

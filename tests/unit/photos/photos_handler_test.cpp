@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "core/time.hpp"
 #include "http/fake_connection.hpp"
 #include "supabase/postgrest.hpp"
 
@@ -162,8 +163,8 @@ TEST(PhotosHandler, PresignInventoryPhoto) {
   // expires_at: seconds and Z, 600 s after the answer.
   const std::string exp = got["expires_at"];
   ASSERT_TRUE(std::regex_match(exp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << exp;
-  auto lo = FormatRFC3339Seconds(before + std::chrono::seconds{600});
-  auto hi = FormatRFC3339Seconds(std::chrono::system_clock::now() + std::chrono::seconds{600});
+  auto lo = FormatRFC3339(before + std::chrono::seconds{600}, Fraction::None);
+  auto hi = FormatRFC3339(std::chrono::system_clock::now() + std::chrono::seconds{600}, Fraction::None);
   EXPECT_TRUE(lo <= exp && exp <= hi) << exp;
 
   EXPECT_EQ(f.store->token, "user-token");
