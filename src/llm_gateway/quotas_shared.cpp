@@ -31,8 +31,8 @@ if gl > 0 and g >= gl then return {0, 1, g, u} end
 if ul > 0 and u >= ul then return {0, 2, g, u} end
 g = redis.call('INCR', KEYS[1])
 u = redis.call('INCR', KEYS[2])
-redis.call('EXPIRE', KEYS[1], ARGV[3])
-redis.call('EXPIRE', KEYS[2], ARGV[3])
+if g == 1 then redis.call('EXPIRE', KEYS[1], ARGV[3]) end
+if u == 1 then redis.call('EXPIRE', KEYS[2], ARGV[3]) end
 return {1, 0, g, u}
 )lua";
 
