@@ -3,6 +3,7 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 
 #include <charconv>
 #include <functional>
@@ -249,6 +250,12 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     boost::system::error_code ec;
     co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     --inFlight_;
+    // A reply that is already on the socket came in time; this thread was just
+    // late to look (a busy machine runs the expired timer first).
+    if (!st->done && ac_ && connected_) {
+      int pending = 0;
+      if (::ioctl(ac_->c.fd, FIONREAD, &pending) == 0 && pending > 0) redisAsyncHandleRead(ac_);
+    }
     if (!st->done) {
       if (!stalledSince_) stalledSince_ = steady_clock::now();
       co_return Fail("time-out");

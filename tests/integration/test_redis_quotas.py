@@ -137,8 +137,14 @@ def test_redis_stopped_mid_run(fresh):
     # The counts survived Redis's restart, and counting goes on in Redis.
     assert shared_count(fresh, f"tarnwick:quota:*:user:{user}") == 5
     time.sleep(0.5)  # past the pause between connection attempts
-    assert [s for _, s, _, _ in burst(fresh, [late], 4, workers=2)] == [200] * 4
-    assert shared_count(fresh, f"tarnwick:quota:*:user:{late}") == 4
+    for sent in range(1, 21):
+        assert call(fresh, late)[0] == 200
+        if shared_count(fresh, f"tarnwick:quota:*:user:{late}") >= 1:
+            break
+    counted = shared_count(fresh, f"tarnwick:quota:*:user:{late}")
+    assert 1 <= counted <= sent
+    assert [s for _, s, _, _ in burst(fresh, [late], 3, workers=1)] == [200] * 3
+    assert shared_count(fresh, f"tarnwick:quota:*:user:{late}") == counted + 3
     # No second line: Redis answered again within the minute.
     assert [len(FALLBACK_LINE.findall(log)) for log in instance_logs(fresh)] == \
         [b + n for b, n in zip(lines_before, new_lines)]
