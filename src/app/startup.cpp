@@ -16,6 +16,7 @@
 #include "http/server.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "net/curl_client.hpp"
+#include "net/redis_client.hpp"
 #include "onboarding/onboarding_handler.hpp"
 #include "photos/photos_handler.hpp"
 #include "runlist/runlist_handler.hpp"
@@ -30,6 +31,19 @@ namespace {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
+}
+
+// The quotas shared through Redis, one connection per I/O context. A REDIS_URL
+// that cannot be used is a configuration error: refusing to start beats quietly
+// counting per instance.
+std::shared_ptr<llm_gateway::SharedQuotas> sharedQuotas(const std::string& url, IoPool& io,
+                                                        std::shared_ptr<llm_gateway::Quotas> local) {
+  auto ep = net::ParseRedisURL(url);
+  if (!ep) Fatal(fmt::format("REDIS_URL: {}", ep.error().text()));
+  std::vector<asio::io_context*> contexts;
+  for (std::size_t i = 0; i < io.size(); ++i) contexts.push_back(&io.context(i));
+  auto redis = std::make_shared<net::RedisClient>(std::move(*ep), contexts);
+  return std::make_shared<llm_gateway::SharedQuotas>(std::move(local), std::move(redis));
 }
 
 }  // namespace
@@ -110,8 +124,9 @@ int Main() {
     } else {
       auto quotas = std::make_shared<llm_gateway::Quotas>(cfg->OpenRouterProxyDailyRequestLimit,
                                                           cfg->OpenRouterProxyUserDailyLimit);
-      deps.openrouterProxy =
-          std::make_shared<OpenRouterProxyHandler>(llm_gateway::OpenRouterDeps{cfg, *proxy, quotas});
+      llm_gateway::OpenRouterDeps od{cfg, *proxy, quotas};
+      if (!cfg->RedisURL.empty()) od.Shared = sharedQuotas(cfg->RedisURL, io, quotas);
+      deps.openrouterProxy = std::make_shared<OpenRouterProxyHandler>(std::move(od));
     }
   }
 

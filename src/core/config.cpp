@@ -121,6 +121,7 @@ Config LoadConfig(const EnvLookup& env) {
   c.GeminiBaseURL = urlSetting(env, "GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");
   c.OpenAIBaseURL = urlSetting(env, "OPENAI_BASE_URL", "https://api.openai.com");
   c.OpenRouterBaseURL = urlSetting(env, "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1");
+  c.RedisURL = std::string(trim(get("REDIS_URL")));
   c.MaxJSONBodyBytes =
       openRouterPositiveInt64FromEnv("TW_MAX_JSON_BODY_BYTES", get("TW_MAX_JSON_BODY_BYTES"), 1048576);
   c.MaxUploadBytes = openRouterPositiveInt64FromEnv("TW_MAX_UPLOAD_BYTES", get("TW_MAX_UPLOAD_BYTES"), 67108864);

@@ -38,6 +38,9 @@ struct Config {
   // Request-body limits of the server itself.
   std::int64_t MaxJSONBodyBytes = 0;
   std::int64_t MaxUploadBytes = 0;
+  // Where the gateway's daily counters are shared between instances; empty: in
+  // this process only.
+  std::string RedisURL;
 };
 
 // Looks a variable up; nullopt and "" mean the same (unset).

@@ -141,7 +141,13 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
     co_return std::nullopt;
   }
 
-  ReserveResult quota = deps.Quotas->Reserve(ctx.identity.userID);
+  ReserveResult quota;
+  if (deps.Shared) {
+    std::string user = ctx.identity.userID;
+    quota = co_await deps.Shared->Reserve(std::move(user));
+  } else {
+    quota = deps.Quotas->Reserve(ctx.identity.userID);
+  }
   if (!quota.Allowed) {
     ctx.SetHeader("Retry-After", retryAfterSeconds(quota.RetryAfter));
     co_await refuse(429, quota.Reason, quota.Reason);

@@ -11,6 +11,7 @@
 #include "http/context.hpp"
 #include "llm_gateway/client.hpp"
 #include "llm_gateway/quotas.hpp"
+#include "llm_gateway/quotas_shared.hpp"
 #include "llm_gateway/request_log.hpp"
 
 namespace tw::llm_gateway {
@@ -25,6 +26,8 @@ struct OpenRouterDeps {
   std::shared_ptr<const tw::Config> Cfg;
   std::shared_ptr<openRouterForwarder> Proxy;
   std::shared_ptr<llm_gateway::Quotas> Quotas;
+  // Set with REDIS_URL: decides instead of Quotas (which it falls back on).
+  std::shared_ptr<llm_gateway::SharedQuotas> Shared = nullptr;
 };
 
 class OpenRouterProxyHandler {

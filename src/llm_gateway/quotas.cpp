@@ -33,14 +33,33 @@ ReserveResult Quotas::Reserve(std::string_view userID) {
   std::lock_guard lk(mu);
   resetDayIfNeededLocked(today);
   const auto retry = durationUntilNextUTCMidnight(now);
-  if (globalDailyLimit > 0 && globalCount >= globalDailyLimit) return {false, retry, "global_daily_limit"};
+  if (globalDailyLimit > 0 && globalCount >= globalDailyLimit) {
+    ++refusedGlobal;
+    return {false, retry, "global_daily_limit"};
+  }
   auto it = userCount.find(std::string(userID));
   std::int64_t mine = it == userCount.end() ? 0 : it->second;
-  if (userDailyLimit > 0 && mine >= userDailyLimit) return {false, retry, "user_daily_limit"};
+  if (userDailyLimit > 0 && mine >= userDailyLimit) {
+    ++refusedUser;
+    return {false, retry, "user_daily_limit"};
+  }
   ++globalCount;
   if (it == userCount.end()) userCount.emplace(std::string(userID), 1);
   else ++it->second;
   return {true, std::chrono::nanoseconds(0), ""};
+}
+
+void Quotas::Count(std::string_view userID) {
+  const std::string today = utcDayText(clockNow());
+  std::lock_guard lk(mu);
+  resetDayIfNeededLocked(today);
+  ++globalCount;
+  ++userCount[std::string(userID)];
+}
+
+QuotaUsage Quotas::Usage() {
+  std::lock_guard lk(mu);
+  return {lastResetUTCDay, globalCount, userCount.size(), refusedGlobal, refusedUser};
 }
 
 }  // namespace tw::llm_gateway

@@ -22,6 +22,15 @@ std::chrono::nanoseconds durationUntilNextUTCMidnight(std::chrono::system_clock:
 // "YYYY-MM-DD" of t in UTC.
 std::string utcDayText(std::chrono::system_clock::time_point t);
 
+// What the counters hold now, for operations views.
+struct QuotaUsage {
+  std::string Day;  // "" before the first reservation
+  std::int64_t Global = 0;
+  std::size_t Users = 0;
+  std::uint64_t RefusedGlobal = 0;  // refusals since start
+  std::uint64_t RefusedUser = 0;
+};
+
 class Quotas {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -31,6 +40,14 @@ class Quotas {
 
   // Counts the request when it is admitted; an admitted unit is never given back.
   ReserveResult Reserve(std::string_view userID);
+
+  // Counts an admitted request without a check: the request was admitted by the
+  // shared counters, and this instance keeps its share for when they are away.
+  void Count(std::string_view userID);
+
+  QuotaUsage Usage();
+  std::int64_t GlobalLimit() const { return globalDailyLimit; }
+  std::int64_t UserLimit() const { return userDailyLimit; }
 
   // The clock; tests replace it before use to control the day.
   Clock clockNow;
@@ -42,6 +59,8 @@ class Quotas {
   std::int64_t globalCount = 0;
   std::unordered_map<std::string, std::int64_t> userCount;
   std::string lastResetUTCDay;
+  std::uint64_t refusedGlobal = 0;
+  std::uint64_t refusedUser = 0;
   const std::int64_t globalDailyLimit;
   const std::int64_t userDailyLimit;
 };

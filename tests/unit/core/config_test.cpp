@@ -81,6 +81,8 @@ TEST(Config, StringSettings) {
       {"gemini url blank", {{"GEMINI_BASE_URL", "  "}}, &Config::GeminiBaseURL, "https://generativelanguage.googleapis.com"},
       {"openai url", {{"OPENAI_BASE_URL", "http://l:1"}}, &Config::OpenAIBaseURL, "http://l:1"},
       {"openrouter url", {{"OPENROUTER_BASE_URL", "http://l:2/api/v1"}}, &Config::OpenRouterBaseURL, "http://l:2/api/v1"},
+      {"redis url trimmed", {{"REDIS_URL", " redis://:p@h:1/2\n"}}, &Config::RedisURL, "redis://:p@h:1/2"},
+      {"redis url unset: in process", {}, &Config::RedisURL, ""},
   };
   for (const auto& c : cases) {
     auto [cfg, log] = load(c.env);

@@ -1,0 +1,439 @@
+#include "net/redis_client.hpp"
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+#include <openssl/sha.h>
+#include <sys/ioctl.h>
+
+#include <charconv>
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace tw::net {
+namespace {
+
+using std::chrono::steady_clock;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> percentDecode(std::string_view s, std::string_view what) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return Fail(fmt::format("invalid escape in the {}", what));
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return Fail(fmt::format("invalid escape in the {}", what));
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<int> smallNumber(std::string_view s, int max) {
+  int v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
+  return v;
+}
+
+RedisReply convert(const redisReply* r) {
+  RedisReply out;
+  switch (r->type) {
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::Kind::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::Kind::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = RedisReply::Kind::Error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::Array;
+      out.elements.reserve(r->elements);
+      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      out.kind = RedisReply::Kind::Nil;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RedisEndpoint> ParseRedisURL(std::string_view url) {
+  constexpr std::string_view plain = "redis://", tls = "rediss://";
+  RedisEndpoint ep;
+  if (url.starts_with(tls))
+    return Fail("rediss:// needs TLS, which the installed hiredis (0.14) does not offer; reach the server over "
+                "redis:// through a TLS tunnel instead");
+  if (!url.starts_with(plain)) return Fail("the address must start with redis://");
+  std::string_view rest = url.substr(plain.size());
+  if (auto q = rest.find_first_of("?#"); q != std::string_view::npos) return Fail("query and fragment are not supported");
+  std::string_view path;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    path = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+  }
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    std::string_view user = info, pass;
+    if (auto colon = info.find(':'); colon != std::string_view::npos) {
+      user = info.substr(0, colon);
+      pass = info.substr(colon + 1);
+    } else {
+      // "redis://secret@host": a lone value is the password, as most clients read it.
+      pass = info;
+      user = {};
+    }
+    auto u = percentDecode(user, "user name");
+    if (!u) return Fail(u.error());
+    auto p = percentDecode(pass, "password");
+    if (!p) return Fail(p.error());
+    ep.User = std::move(*u);
+    ep.Password = std::move(*p);
+  }
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return Fail("unclosed [ in the host");
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Fail("invalid host");
+      port = after.substr(1);
+      if (port.empty()) return Fail("empty port");
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty()) return Fail("empty port");
+  }
+  if (host.empty()) return Fail("no host");
+  ep.Host = std::string(host);
+  if (!port.empty()) {
+    auto n = smallNumber(port, 65535);
+    if (!n || *n == 0) return Fail("invalid port");
+    ep.Port = *n;
+  }
+  if (!path.empty()) {
+    auto n = smallNumber(path, 1 << 20);
+    if (!n) return Fail("the path must be a database number");
+    ep.Database = *n;
+  }
+  return ep;
+}
+
+std::string ScriptSHA1(std::string_view script) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(script.data()), script.size(), d);
+  std::string out;
+  out.reserve(2 * SHA_DIGEST_LENGTH);
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// hiredis's event hooks on an Asio descriptor: hiredis says when it wants to read
+// or write, and the adapter calls its handlers when the socket is ready. The
+// adapter outlives the hiredis context (the pending waits hold it) and stops at
+// cleanup, before hiredis closes the socket.
+class HiredisAsioAdapter : public std::enable_shared_from_this<HiredisAsioAdapter> {
+ public:
+  HiredisAsioAdapter(asio::io_context& io, redisAsyncContext* ac, std::function<void()> onCleanup)
+      : sd_(io), ac_(ac), onCleanup_(std::move(onCleanup)) {}
+
+  // Hooks the adapter into ac; the context keeps one reference until cleanup,
+  // which also calls onCleanup (hiredis is about to free ac).
+  static void Attach(asio::io_context& io, redisAsyncContext* ac, std::function<void()> onCleanup) {
+    auto a = std::make_shared<HiredisAsioAdapter>(io, ac, std::move(onCleanup));
+    boost::system::error_code ec;
+    a->sd_.assign(ac->c.fd, ec);
+    a->self_ = a;
+    ac->ev.data = a.get();
+    ac->ev.addRead = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->want(true, true); };
+    ac->ev.delRead = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->want(true, false); };
+    ac->ev.addWrite = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->want(false, true); };
+    ac->ev.delWrite = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->want(false, false); };
+    ac->ev.cleanup = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->cleanup(); };
+  }
+
+ private:
+  void want(bool read, bool on) {
+    (read ? reading_ : writing_) = on;
+    if (on) arm(read);
+  }
+
+  void arm(bool read) {
+    bool& armed = read ? readArmed_ : writeArmed_;
+    if (armed || !ac_) return;
+    armed = true;
+    auto self = shared_from_this();
+    sd_.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+                   [self, read](const boost::system::error_code& ec) { self->ready(read, ec); });
+  }
+
+  void ready(bool read, const boost::system::error_code& ec) {
+    (read ? readArmed_ : writeArmed_) = false;
+    if (!ac_ || ec == asio::error::operation_aborted) return;
+    if (!(read ? reading_ : writing_)) return;
+    // The handler may free the context (and so run cleanup); hold the adapter.
+    auto self = shared_from_this();
+    if (read) redisAsyncHandleRead(ac_);
+    else redisAsyncHandleWrite(ac_);
+    if (ac_ && (read ? reading_ : writing_)) arm(read);
+  }
+
+  void cleanup() {
+    if (onCleanup_) onCleanup_();
+    ac_ = nullptr;
+    reading_ = writing_ = false;
+    boost::system::error_code ec;
+    sd_.cancel(ec);
+    sd_.release();  // hiredis closes the socket itself
+    self_.reset();  // may destroy this; nothing follows
+  }
+
+  asio::posix::stream_descriptor sd_;
+  redisAsyncContext* ac_;
+  std::function<void()> onCleanup_;
+  std::shared_ptr<HiredisAsioAdapter> self_;
+  bool reading_ = false, writing_ = false, readArmed_ = false, writeArmed_ = false;
+};
+
+// One call in flight: the timer is both its time limit and the signal that the
+// reply arrived (the reply cancels it).
+class RedisConnection;
+struct PendingCall {
+  PendingCall(asio::io_context& io, RedisConnection* c) : timer(io), conn(c) {}
+  asio::steady_timer timer;
+  RedisConnection* conn;  // outlives its pending calls (freeing the context ends them)
+  bool done = false;
+  bool lost = false;  // the connection went away before a reply
+  RedisReply reply;
+};
+
+class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
+ public:
+  RedisConnection(asio::io_context& io, const RedisEndpoint& ep) : io_(io), ep_(ep) {}
+  ~RedisConnection() { drop(); }
+
+  asio::io_context& context() { return io_; }
+
+  void Start() { ensureConnected(); }
+
+  Task<Result<RedisReply>> Call(std::vector<std::string> args, steady_clock::time_point deadline) {
+    if (!ensureConnected()) co_return Fail(lastError_.empty() ? std::string("not connected") : lastError_);
+    auto st = std::make_shared<PendingCall>(io_, this);
+    st->timer.expires_at(deadline);
+    if (!send(args, st)) co_return Fail("could not queue the command");
+    ++inFlight_;
+    boost::system::error_code ec;
+    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    --inFlight_;
+    // A reply that is already on the socket came in time; this thread was just
+    // late to look (a busy machine runs the expired timer first).
+    if (!st->done && ac_ && connected_) {
+      int pending = 0;
+      if (::ioctl(ac_->c.fd, FIONREAD, &pending) == 0 && pending > 0) redisAsyncHandleRead(ac_);
+    }
+    if (!st->done) {
+      if (!stalledSince_) stalledSince_ = steady_clock::now();
+      co_return Fail("time-out");
+    }
+    if (st->lost) co_return Fail(lastError_.empty() ? std::string("connection lost") : lastError_);
+    co_return std::move(st->reply);
+  }
+
+ private:
+  static void onReply(redisAsyncContext*, void* r, void* priv) {
+    std::unique_ptr<std::shared_ptr<PendingCall>> holder(static_cast<std::shared_ptr<PendingCall>*>(priv));
+    PendingCall& st = **holder;
+    st.done = true;
+    if (r) {
+      st.reply = convert(static_cast<redisReply*>(r));
+      st.conn->stalledSince_.reset();  // answering again, even if late
+    } else {
+      st.lost = true;
+    }
+    st.timer.cancel();
+  }
+
+  static void onConnect(const redisAsyncContext* ac, int status) {
+    auto* self = static_cast<RedisConnection*>(ac->data);
+    if (!self) return;
+    if (status != REDIS_OK) self->noteFailure(ac->errstr);
+    else self->connected_ = true;
+  }
+
+  static void onDisconnect(const redisAsyncContext* ac, int status) {
+    auto* self = static_cast<RedisConnection*>(ac->data);
+    if (!self) return;
+    if (status != REDIS_OK) self->noteFailure(ac->errstr);
+  }
+
+  void noteFailure(const char* why) {
+    lastError_ = why && *why ? why : "connection failed";
+    retryAt_ = steady_clock::now() + kRetryPause;
+  }
+
+  // Sends one command on the current context; the reply arrives through onReply.
+  bool send(const std::vector<std::string>& args, const std::shared_ptr<PendingCall>& st) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* holder = st ? new std::shared_ptr<PendingCall>(st) : nullptr;
+    int rc = redisAsyncCommandArgv(ac_, st ? &onReply : nullptr, holder, static_cast<int>(args.size()), argv.data(),
+                                   lens.data());
+    if (rc != REDIS_OK) {
+      delete holder;
+      return false;
+    }
+    return true;
+  }
+
+  // A connection, or a new attempt when the last one failed long enough ago.
+  bool ensureConnected() {
+    const auto now = steady_clock::now();
+    // An answer that is long overdue, or a connect that never completes: the
+    // connection is stuck; drop it and start again.
+    if (ac_ && ((stalledSince_ && now - *stalledSince_ > kStallLimit) ||
+                (!connected_ && now - connectStarted_ > kStallLimit))) {
+      noteFailure(connected_ ? "no answer" : "connect time-out");
+      drop();
+    }
+    if (ac_) return true;
+    if (now < retryAt_) return false;
+    stalledSince_.reset();
+    connected_ = false;
+    connectStarted_ = now;
+    redisAsyncContext* ac = redisAsyncConnect(ep_.Host.c_str(), ep_.Port);
+    if (!ac) {
+      noteFailure("out of memory");
+      return false;
+    }
+    if (ac->err) {
+      noteFailure(ac->errstr);
+      redisAsyncFree(ac);
+      return false;
+    }
+    ac->data = this;
+    HiredisAsioAdapter::Attach(io_, ac, [this] {
+      ac_ = nullptr;
+      connected_ = false;
+    });
+    redisAsyncSetConnectCallback(ac, &RedisConnection::onConnect);
+    redisAsyncSetDisconnectCallback(ac, &RedisConnection::onDisconnect);
+    ac_ = ac;
+    // Log-in and database first; commands queued behind them run in order, and a
+    // refused log-in shows as an error reply to them.
+    if (!ep_.Password.empty()) {
+      std::vector<std::string> auth{"AUTH"};
+      if (!ep_.User.empty()) auth.push_back(ep_.User);
+      auth.push_back(ep_.Password);
+      send(auth, nullptr);
+    }
+    if (ep_.Database != 0) send({"SELECT", std::to_string(ep_.Database)}, nullptr);
+    return ac_ != nullptr;
+  }
+
+  void drop() {
+    if (!ac_) return;
+    redisAsyncContext* ac = ac_;
+    ac->data = nullptr;  // no connect/disconnect callbacks into a dying owner
+    redisAsyncFree(ac);  // pending calls get their lost-connection reply
+    ac_ = nullptr;
+    connected_ = false;
+  }
+
+  static constexpr auto kRetryPause = std::chrono::milliseconds(250);
+  static constexpr auto kStallLimit = std::chrono::seconds(1);
+
+  asio::io_context& io_;
+  RedisEndpoint ep_;
+  redisAsyncContext* ac_ = nullptr;
+  bool connected_ = false;
+  int inFlight_ = 0;
+  steady_clock::time_point connectStarted_{};
+  steady_clock::time_point retryAt_{};
+  std::optional<steady_clock::time_point> stalledSince_;
+  std::string lastError_;
+};
+
+RedisScript::RedisScript(std::string text) : Text(std::move(text)), SHA1(ScriptSHA1(Text)) {}
+
+RedisClient::RedisClient(RedisEndpoint ep, const std::vector<asio::io_context*>& contexts,
+                         std::chrono::milliseconds callLimit)
+    : limit_(callLimit) {
+  for (auto* io : contexts) {
+    auto c = std::make_shared<RedisConnection>(*io, ep);
+    conns_.push_back(c);
+    asio::post(*io, [w = std::weak_ptr<RedisConnection>(c)] {
+      if (auto c = w.lock()) c->Start();
+    });
+  }
+}
+
+RedisClient::~RedisClient() = default;
+
+RedisConnection* RedisClient::connectionFor(const asio::execution_context& ctx) const {
+  for (const auto& c : conns_)
+    if (static_cast<const asio::execution_context*>(&c->context()) == &ctx) return c.get();
+  return nullptr;
+}
+
+Task<Result<RedisReply>> RedisClient::Call(std::vector<std::string> args) {
+  auto ex = co_await asio::this_coro::executor;
+  RedisConnection* c = connectionFor(asio::query(ex, asio::execution::context));
+  if (!c) co_return Fail("no connection on this thread");
+  auto deadline = steady_clock::now() + limit_;
+  co_return co_await c->Call(std::move(args), deadline);
+}
+
+Task<Result<RedisReply>> RedisClient::Eval(const RedisScript& script, std::vector<std::string> keys,
+                                           std::vector<std::string> args) {
+  auto ex = co_await asio::this_coro::executor;
+  RedisConnection* c = connectionFor(asio::query(ex, asio::execution::context));
+  if (!c) co_return Fail("no connection on this thread");
+  auto deadline = steady_clock::now() + limit_;
+  std::vector<std::string> cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.push_back("EVALSHA");
+  cmd.push_back(script.SHA1);
+  cmd.push_back(std::to_string(keys.size()));
+  for (auto& k : keys) cmd.push_back(std::move(k));
+  for (auto& a : args) cmd.push_back(std::move(a));
+  auto r = co_await c->Call(cmd, deadline);
+  if (r && r->kind == RedisReply::Kind::Error && r->str.starts_with("NOSCRIPT")) {
+    cmd[0] = "EVAL";
+    cmd[1] = script.Text;
+    r = co_await c->Call(std::move(cmd), deadline);
+  }
+  co_return r;
+}
+
+}  // namespace tw::net
