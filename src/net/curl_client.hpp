@@ -26,7 +26,7 @@ struct CurlClientOptions {
   // this the upstream read pauses.
   std::size_t streamBuffer = 64 * 1024;
   // curl's receive buffer for a stream (the buffered exchanges keep curl's 16 KiB).
-  long streamReceiveBuffer = 8 * 1024;
+  long streamReceiveBuffer = 4 * 1024;
   // Reset handles kept per context for the next buffered exchange.
   std::size_t idleHandles = 32;
   // Called once per exchange as it ends, on the thread of the engine that ran it.

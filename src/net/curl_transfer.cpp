@@ -96,17 +96,22 @@ size_t writeCb(char* p, size_t size, size_t n, void* ud) {
 size_t readCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t cap = size * n, got = 0;
-  while (got < cap && !t->pieces.empty()) {
-    const auto& f = t->pieces.front();
+  while (got < cap && t->pieceIdx < t->pieces.size()) {
+    auto& f = t->pieces[t->pieceIdx];
     size_t c = std::min(cap - got, f.size() - t->pieceOff);
     std::memcpy(p + got, f.data() + t->pieceOff, c);
     got += c;
     t->pieceOff += c;
     if (t->pieceOff == f.size()) {
-      t->pieces.pop_front();
+      std::string().swap(f);
+      ++t->pieceIdx;
       t->pieceOff = 0;
       ++t->taken;
     }
+  }
+  if (t->pieceIdx == t->pieces.size()) {
+    t->pieces.clear();
+    t->pieceIdx = 0;
   }
   if (got) {
     t->writer.Set();

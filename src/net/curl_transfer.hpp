@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,13 +71,15 @@ struct Transfer {
   std::optional<Error> error;      // the outcome once done
   std::optional<asio::steady_timer> deadline, headDeadline;
 
-  // Streamed answer body held for a reader that has not pulled it yet.
-  std::deque<std::string> chunks;
+  // Streamed answer body held for a reader that has not pulled it yet (the
+  // reader takes all at once). Vectors, not deques: an empty deque still holds
+  // a block, and a transfer rarely needs either queue.
+  std::vector<std::string> chunks;
   std::size_t buffered = 0;
   bool recvPaused = false;
   // Pushed request body not yet taken by curl.
-  std::deque<std::string> pieces;
-  std::size_t pieceOff = 0;
+  std::vector<std::string> pieces;
+  std::size_t pieceIdx = 0, pieceOff = 0;  // the next byte curl takes
   std::uint64_t pushed = 0, taken = 0, bodyBytes = 0;
   bool bodyFinished = false, sendPaused = false;
 
