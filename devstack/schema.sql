@@ -59,6 +59,36 @@ create table auth.sessions (
   created_at  timestamptz not null default now()
 );
 
+-- Every change of a user or a session is announced (channel auth_changes,
+-- payload "u:<id>", "s:<id>" or "*"), so that the gateway's cache of the rows the
+-- user check reads stays exact whoever writes them.
+create or replace function auth.announce_change() returns trigger
+language plpgsql as $$
+declare
+  kind text := case tg_table_name when 'users' then 'u:' else 's:' end;
+begin
+  if tg_op = 'TRUNCATE' then
+    perform pg_notify('auth_changes', '*');
+    return null;
+  end if;
+  if tg_op in ('UPDATE', 'DELETE') then
+    perform pg_notify('auth_changes', kind || old.id::text);
+  end if;
+  if tg_op in ('INSERT', 'UPDATE') then
+    perform pg_notify('auth_changes', kind || new.id::text);
+  end if;
+  return null;
+end
+$$;
+create trigger announce_change after insert or update or delete on auth.users
+  for each row execute function auth.announce_change();
+create trigger announce_change_all after truncate on auth.users
+  for each statement execute function auth.announce_change();
+create trigger announce_change after insert or update or delete on auth.sessions
+  for each row execute function auth.announce_change();
+create trigger announce_change_all after truncate on auth.sessions
+  for each statement execute function auth.announce_change();
+
 create table auth.refresh_tokens (
   token       text primary key,
   session_id  uuid not null references auth.sessions (id) on delete cascade,

@@ -8,10 +8,12 @@ import uuid
 
 import jwt
 import psycopg2
+from aiohttp import web
 
-from .common import json_response
+from .common import JSON_CT, json_response
 from .db import AUTH_ADMIN_ROLE
 from .pgrest import ApiKeyError, bearer, check_apikey
+from .user_cache import UserCache
 
 ACCESS_TTL = 3600
 EMAIL_RE = re.compile(r"^[^@\s]+@[^@\s]+\.[^@\s]+$")
@@ -60,11 +62,29 @@ def user_json(row):
     }
 
 
+_MISSING = object()
+
+
+def _json_bytes(doc):
+    return json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def _user_answer(body, alive):
+    if body is None:
+        raise AuthError(403, "user_not_found", "User from sub claim in JWT does not exist")
+    if not alive:
+        raise AuthError(403, "session_not_found", "Session from session_id claim in JWT does not exist")
+    resp = web.Response(status=200, body=body)
+    resp.headers["Content-Type"] = JSON_CT
+    return resp
+
+
 class Auth:
     def __init__(self, db, cfg, issuer):
         self.db = db
         self.cfg = cfg
         self.issuer = issuer
+        self.user_cache = UserCache(cfg["db"]) if "db" in cfg else None
 
     async def _sql(self, fn):
         return await self.db.run(AUTH_ADMIN_ROLE, {}, fn)
@@ -177,6 +197,25 @@ class Auth:
         except ValueError:
             raise AuthError(400, "bad_jwt", "invalid claim: sub claim must be a UUID")
         session_id = claims.get("session_id")
+        # Only a canonical session id can be matched against the change announcements.
+        session_key = None
+        if session_id:
+            try:
+                session_key = (str(uuid.UUID(str(session_id))), uid)
+            except ValueError:
+                pass
+
+        cache = self.user_cache
+        live = cache is not None and cache.live()
+        if live:
+            body = cache.users.get(uid, _MISSING)
+            if body is None or (body is not _MISSING and not session_id):
+                return _user_answer(body, True)
+            if body is not _MISSING and session_key:
+                alive = cache.sessions.get(session_key)
+                if alive is not None:
+                    return _user_answer(body, alive)
+            generation = cache.generation
 
         def run(cur):
             cur.execute(f"SELECT {USER_COLUMNS} FROM auth.users u WHERE u.id = %s", (uid,))
@@ -192,11 +231,14 @@ class Auth:
             return row, alive
 
         row, alive = await self._sql(run)
-        if row is None:
-            raise AuthError(403, "user_not_found", "User from sub claim in JWT does not exist")
-        if not alive:
-            raise AuthError(403, "session_not_found", "Session from session_id claim in JWT does not exist")
-        return json_response(user_json(row))
+        body = None if row is None else _json_bytes(user_json(row))
+        # Kept only if no change was announced while the rows were read; one
+        # announced later removes them again.
+        if live and cache.live() and cache.generation == generation:
+            cache.put_user(uid, body)
+            if row is not None and session_key:
+                cache.put_session(session_key, alive)
+        return _user_answer(body, alive)
 
     async def token(self, request, doc):
         grant = request.query.get("grant_type")

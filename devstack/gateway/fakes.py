@@ -359,6 +359,11 @@ async def openrouter_handler(request, body, knob, entry):
         events.append(chunk(delta))
     events.append(chunk({}, finish="stop", with_usage=True))
     events.append(b"data: [DONE]\n\n")
+    bulk = (knob or {}).get("bulk_bytes")
+    if bulk:
+        # One shared 64 KiB event, repeated: the fake's own memory stays small.
+        piece = b"data: " + b"x" * (65536 - 8) + b"\n\n"
+        events = [events[0]] + [piece] * -(-bulk // len(piece)) + [events[-1]]
     try:
         for i, ev in enumerate(events):
             if close_after is not None and entry["events_sent"] >= close_after:

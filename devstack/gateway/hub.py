@@ -20,6 +20,7 @@ KNOB_FIELDS = {
     "event_delay_ms": (int, float),
     "close_after_events": int,
     "events": int,
+    "bulk_bytes": int,
     "reverse": bool,
     "path": str,
 }

@@ -58,7 +58,7 @@ int Main() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   IoPool io(cores);
   auto workers = std::make_shared<WorkerPool>(std::max(2u, cores));
-  auto client = std::make_shared<net::CurlClient>(io.context(0));
+  auto client = std::make_shared<net::CurlClient>(io);
 
   routerDeps deps;
   deps.cfg = cfg;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,16 @@ struct StreamOptions {
   std::optional<std::uint64_t> bodyLength;
   // The body is pushed with WriteBody/FinishBody; without it OutRequest::body is sent.
   bool hasBody = false;
+};
+
+// How an exchange ended, as reported to an observer on the thread that ran it.
+struct ExchangeEnd {
+  std::string_view method;
+  std::string_view url;  // as logged: no query, no credentials
+  int status = 0;        // 0 when no answer head arrived
+  const Error* error = nullptr;  // nullptr when it ended cleanly
+  bool streamed = false;
+  std::chrono::steady_clock::duration elapsed{};
 };
 
 class HttpClient {

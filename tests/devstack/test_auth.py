@@ -110,3 +110,33 @@ def test_admin_users(client):
     assert client.auth("GET", f"admin/users/{uid}", token=client.service).json()["id"] == uid
     assert client.auth("DELETE", f"admin/users/{uid}", token=client.service).status_code == 200
     assert client.auth("GET", f"admin/users/{uid}", token=client.service).status_code == 404
+
+
+def test_user_check_follows_changes_made_in_sql(client, db):
+    """The user check answers from a cache; every change to the rows it reads,
+    whoever makes it, shows in the very next check."""
+    email = f"sql-{uuid.uuid4().hex[:8]}@example.test"
+    session = client.auth("POST", "signup", json={"email": email, "password": "s3cret-pass"}).json()
+    uid, token = session["user"]["id"], session["access_token"]
+    minted = client.token(uid)  # no session claim
+    steps = [
+        # SQL run before the check, what each token then gets: status and email or error code
+        (None, (200, email), (200, email)),
+        ("UPDATE auth.users SET email = 'changed-' || email WHERE id = %s", (200, "changed-" + email),
+         (200, "changed-" + email)),
+        ("DELETE FROM auth.sessions WHERE user_id = %s", (403, "session_not_found"), (200, "changed-" + email)),
+        ("DELETE FROM auth.users WHERE id = %s", (403, "user_not_found"), (403, "user_not_found")),
+        ("INSERT INTO auth.users (id, email) VALUES (%s, 'back@example.test')", (403, "session_not_found"),
+         (200, "back@example.test")),
+    ]
+    for sql, want_session, want_minted in steps:
+        if sql:
+            with db.cursor() as cur:
+                cur.execute(sql, (uid,) if "%s" in sql else None)
+        for tok, want in ((token, want_session), (minted, want_minted)):
+            for _ in range(2):  # the second answer comes from the cache
+                r = client.auth("GET", "user", token=tok)
+                got = r.json().get("email") if r.status_code == 200 else r.json().get("error_code")
+                assert (r.status_code, got) == want, (sql, r.text)
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM auth.users WHERE id = %s", (uid,))

@@ -317,3 +317,49 @@ def test_upstream_failure_mid_stream_cuts_the_answer_off(stack, gw):
     assert fake_log(stack)[0]["closed_mid_stream"]
     [line] = wait_gateway_lines(srv, 1)
     assert (line["status"], line["upstream"], line["stream"]) == ("200", "200", "true")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_large_relay_to_a_slow_reader_holds_memory_flat(stack, gw):
+    """1 GiB streamed through the gateway to a client that reads slower than the
+    upstream writes: the server holds it back instead of buffering the body."""
+    srv = gw()
+    total = 1 << 30
+    knob(stack, bulk_bytes=total, times=1)
+    body = json.dumps(chat(stream=True)).encode()
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+    s.settimeout(60)
+    s.connect(("127.0.0.1", srv.port))
+    head = (f"POST {ROUTE}/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n"
+            f"Content-Type: application/json\r\nAuthorization: Bearer {token(stack)}\r\n\r\n").encode()
+    s.sendall(head + body)
+    got = read_until(s, b"\r\n\r\n")
+    assert b"200 OK" in got.split(b"\r\n", 1)[0], got[:300]
+    # Not reading at all for a while: the upstream must be held back, not drained into memory.
+    time.sleep(2)
+    base = rss_kib(srv.proc.pid)
+    samples, received, tail, step = [], len(got), got[-64:], 64 << 20
+    next_sample = step
+    while True:
+        data = s.recv(1 << 16)
+        if not data:
+            break
+        received += len(data)
+        tail = (tail + data)[-64:]
+        if received >= next_sample:
+            samples.append(rss_kib(srv.proc.pid))
+            next_sample += step
+            time.sleep(0.2)  # and slow again, every 64 MiB
+        if tail.endswith(b"\r\n0\r\n\r\n"):
+            break
+    s.close()
+    assert received > total, received
+    assert b"data: [DONE]" in tail
+    # Flat: a few MiB of allocator noise at most, never a share of the body.
+    assert max(samples) - base < 48 * 1024, (base, samples)
+    assert fake_log(stack)[0]["completed"]

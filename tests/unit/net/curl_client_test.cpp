@@ -1,5 +1,6 @@
 #include "net/curl_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -9,8 +10,11 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "core/io_pool.hpp"
 #include "net/test_server.hpp"
 
 namespace tw::net {
@@ -589,6 +593,175 @@ TEST_F(CurlClientTest, StreamTimeLimits) {
     EXPECT_TRUE(is(err, ErrDeadlineExceeded));
     EXPECT_NE(err.text().find(c.wantText), std::string::npos) << err.text();
   }
+}
+
+
+// --- one engine per context ---
+
+// The server's layout: a pool of single-threaded contexts, one engine each.
+class PerCoreClientTest : public ::testing::Test {
+ protected:
+  static constexpr unsigned kCores = 3;
+  // fn makes the coroutine; co_spawn keeps fn (and its captures) alive while it runs.
+  template <class F>
+  auto Spawn(unsigned core, F fn) {
+    return asio::co_spawn(pool_.context(core), std::move(fn), asio::use_future);
+  }
+  template <class F>
+  auto Run(unsigned core, F fn) {
+    auto f = Spawn(core, std::move(fn));
+    return Get(f);
+  }
+  void SetUp() override {
+    CurlClientOptions o;
+    o.onEnd = [this](const ExchangeEnd& e) {
+      std::lock_guard lk(mu_);
+      ends_.push_back({std::string(e.url), std::this_thread::get_id(), e.error ? e.error->text() : ""});
+    };
+    client_ = std::make_unique<CurlClient>(pool_, o);
+    runner_ = std::thread([this] { pool_.Run(); });
+    for (unsigned i = 0; i < kCores; ++i) threadOf_.push_back(Run(i, []() -> Task<std::thread::id> {
+      co_return std::this_thread::get_id();
+    }));
+  }
+  void TearDown() override {
+    client_.reset();
+    // Each context runs its engine's shutdown (queued first) before it stops.
+    for (unsigned i = 0; i < kCores; ++i) Run(i, []() -> Task<void> { co_return; });
+    for (unsigned i = 0; i < kCores; ++i) pool_.context(i).stop();
+    runner_.join();
+  }
+  struct End {
+    std::string url;
+    std::thread::id thread;
+    std::string error;
+  };
+  std::vector<End> Ends() {
+    std::lock_guard lk(mu_);
+    return ends_;
+  }
+
+  IoPool pool_{kCores};
+  std::thread runner_;
+  std::vector<std::thread::id> threadOf_;
+  TestServer server_;
+  std::unique_ptr<CurlClient> client_;
+  std::mutex mu_;
+  std::vector<End> ends_;
+};
+
+// Exchanges started on every context at once each run and end on the thread of
+// the context that started them: the curl work itself (reported where it ends),
+// not only the caller's resumption.
+TEST_F(PerCoreClientTest, ExchangesStayOnTheirCore) {
+  constexpr int kPerCore = 20;
+  std::vector<std::future<std::string>> calls;
+  for (unsigned core = 0; core < kCores; ++core) {
+    for (int i = 0; i < kPerCore; ++i) {
+      auto path = fmt::format("/delay?ms=5&core={}&i={}", core, i);
+      const bool stream = i % 4 == 0;
+      calls.push_back(Spawn(core, [this, core, path, stream]() -> Task<std::string> {
+        OutRequest r;
+        r.url = server_.Url(path);
+        std::string got;
+        if (stream) {
+          auto s = co_await client_->Open(r, StreamOptions{});
+          if (!s) co_return s.error().text();
+          auto head = co_await (*s)->Head();
+          if (!head) co_return head.error().text();
+          for (;;) {
+            auto c = co_await (*s)->Next();
+            if (!c) co_return c.error().text();
+            if (c->empty()) break;
+            got += *c;
+          }
+        } else {
+          auto res = co_await client_->Do(r);
+          if (!res) co_return res.error().text();
+          got = res->body;
+        }
+        if (std::this_thread::get_id() != threadOf_[core]) co_return "resumed on another thread";
+        co_return got;
+      }));
+    }
+  }
+  for (auto& c : calls) EXPECT_EQ(Get(c), "late");
+  // Every exchange ended on a pool thread, each core's share on its own thread.
+  auto ends = Ends();
+  ASSERT_EQ(ends.size(), calls.size());
+  std::map<std::thread::id, int> perThread;
+  for (const auto& e : ends) {
+    EXPECT_EQ(e.error, "") << e.url;
+    ++perThread[e.thread];
+  }
+  for (unsigned core = 0; core < kCores; ++core) EXPECT_EQ(perThread[threadOf_[core]], kPerCore) << "core " << core;
+}
+
+// The incoming connection that goes away may be served by another core than the
+// one its outbound exchange runs on: the signal crosses over, the exchange still
+// ends on its own core, and its connection is dropped.
+TEST_F(PerCoreClientTest, CancelFromAnotherCore) {
+  auto sig = std::make_shared<CancelSignal>();
+  OutRequest r;
+  r.url = server_.Url("/hang");
+  r.cancel = sig;
+  auto call = Spawn(0, [this, r]() { return client_->Do(r); });
+  ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() == 1; }));
+  Run(1, [sig]() -> Task<void> {
+    sig->Emit();
+    co_return;
+  });
+  auto res = Get(call);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(is(res.error(), ErrCanceled)) << res.error().text();
+  EXPECT_TRUE(WaitUntil([&] { return server_.Closed() == 1; }));
+  auto ends = Ends();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].thread, threadOf_[0]);
+  EXPECT_NE(ends[0].error.find("context canceled"), std::string::npos) << ends[0].error;
+
+  // A stream opened on core 2 and cancelled from core 1 ends the same way.
+  auto sig2 = std::make_shared<CancelSignal>();
+  OutRequest d;
+  d.url = server_.Url("/drip");
+  d.cancel = sig2;
+  auto next = Spawn(2, [this, d]() -> Task<std::string> {
+    auto s = co_await client_->Open(d, StreamOptions{});
+    if (!s) co_return s.error().text();
+    auto first = co_await (*s)->Next();
+    if (!first || *first != "first") co_return "no first chunk";
+    auto more = co_await (*s)->Next();
+    co_return more ? "not cancelled" : more.error().text();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  Run(1, [sig2]() -> Task<void> {
+    sig2->Emit();
+    co_return;
+  });
+  EXPECT_NE(Get(next).find("context canceled"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return server_.Closed() == 2; }));
+  ends = Ends();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[1].thread, threadOf_[2]);
+}
+
+// A caller on no engine's context (a worker thread's own loop) is served by one
+// and resumes on its own executor.
+TEST_F(PerCoreClientTest, CallerOffThePool) {
+  asio::io_context other;
+  auto guard = asio::make_work_guard(other);
+  std::thread t([&] { other.run(); });
+  OutRequest r;
+  r.url = server_.Url("/echo");
+  auto f = asio::co_spawn(other, [&]() -> Task<std::string> {
+    auto res = co_await client_->Do(r);
+    if (!other.get_executor().running_in_this_thread()) co_return "resumed elsewhere";
+    co_return res ? res->body : res.error().text();
+  }, asio::use_future);
+  EXPECT_EQ(Get(f), "hello");
+  guard.reset();
+  t.join();
 }
 
 }  // namespace
