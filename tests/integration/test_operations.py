@@ -255,7 +255,9 @@ def test_soft_descriptor_limit_raised_to_the_hard_one(start_server):
     srv = start_server(DESKTOP, vpic=False, prefix=("prlimit", "--nofile=256:4096", "--"))
     assert soft_nofile(srv.proc.pid) == 4096
     # nothing logged for it: the start-up lines stay as they are
-    assert not [l for l in srv.stderr().splitlines() if "descriptor" in l or "limit" in l.lower()]
+    known = ("No .env file found", "Supabase service configuration missing", "Supabase public configuration missing",
+             "VIN decoder route disabled", "openrouter proxy not constructed", "Starting server on port")
+    assert [l for l in srv.stderr().splitlines() if not l[20:].startswith(known)] == []
 
 
 def test_descriptor_exhaustion_is_logged_once_and_recovers(start_server):
