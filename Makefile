@@ -41,4 +41,4 @@ fuzz: deps
 	@bash fuzz/run
 
 clean:
-	rm -rf $(BUILD) build-fuzz build-bench
+	rm -rf $(BUILD) build-fuzz build-bench build-asan

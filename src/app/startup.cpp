@@ -8,8 +8,10 @@
 #include "ai/ai_handler.hpp"
 #include "app/api_doc.hpp"
 #include "app/routes.hpp"
+#include "app/shutdown.hpp"
 #include "core/config.hpp"
 #include "core/dotenv.hpp"
+#include "core/lifecycle.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
 #include "http/middleware.hpp"
@@ -49,6 +51,10 @@ std::shared_ptr<llm_gateway::SharedQuotas> sharedQuotas(const std::string& url, 
 }  // namespace
 
 int Main() {
+  Lifecycle lifecycle;
+  // Many clients at once need more than the 1,024 descriptors a process often inherits.
+  lifecycle.SetFdLimit(RaiseFdLimit());
+
   // 1-3: settings and the desktop switch.
   if (auto st = LoadDotEnv(".env"); !st) LogLine("No .env file found, relying on environment variables");
   auto cfg = std::make_shared<const Config>(LoadConfig());
@@ -93,7 +99,10 @@ int Main() {
 
   // 7: the run-list import and onboarding, on the repository.
   if (deps.repository) {
-    auto service = std::make_shared<runlist::RunlistService>(runlist::RepoOf(deps.repository), workers.get());
+    runlist::RunlistServiceOptions so;
+    so.stopRequested = [&lifecycle] { return lifecycle.GraceExpired(); };
+    auto service =
+        std::make_shared<runlist::RunlistService>(runlist::RepoOf(deps.repository), workers.get(), std::move(so));
     runlist::RunlistHandlerOptions ro;
     ro.maxUploadBytes = static_cast<std::uint64_t>(cfg->MaxUploadBytes);
     deps.runlistHandler = std::make_shared<RunlistHandler>(std::move(service), workers.get(), std::move(ro));
@@ -141,8 +150,12 @@ int Main() {
 
   // 14: serve.
   LogLine(fmt::format("Starting server on port {}", cfg->Port));
-  http::Server server(io, router);
+  http::ServerOptions so;
+  so.shutdownGrace = std::chrono::seconds(cfg->ShutdownGraceSeconds);
+  so.lifecycle = &lifecycle;
+  http::Server server(io, router, so);
   if (auto st = server.Listen(cfg->Port); !st) Fatal(st.error().text());
+  HandleStopSignals(io.context(0), server, io);
   server.Start();
   io.Run();
   return 0;

@@ -73,6 +73,14 @@ std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_vi
   return def;
 }
 
+std::int64_t nonNegativeInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def) {
+  auto s = trim(raw);
+  if (s.empty()) return def;
+  if (auto v = parseInt64(s); v && *v >= 0) return *v;
+  Logf("config: invalid {}, using default {}", key, def);
+  return def;
+}
+
 std::int64_t openRouterPositiveIntFromEnv(std::string_view key, std::string_view raw, std::int64_t def) {
   // int is 64 bits here, so both rules are the same.
   return openRouterPositiveInt64FromEnv(key, raw, def);
@@ -125,6 +133,8 @@ Config LoadConfig(const EnvLookup& env) {
   c.MaxJSONBodyBytes =
       openRouterPositiveInt64FromEnv("TW_MAX_JSON_BODY_BYTES", get("TW_MAX_JSON_BODY_BYTES"), 1048576);
   c.MaxUploadBytes = openRouterPositiveInt64FromEnv("TW_MAX_UPLOAD_BYTES", get("TW_MAX_UPLOAD_BYTES"), 67108864);
+  c.ShutdownGraceSeconds =
+      nonNegativeInt64FromEnv("TW_SHUTDOWN_GRACE_SECONDS", get("TW_SHUTDOWN_GRACE_SECONDS"), 30);
   return c;
 }
 

@@ -41,6 +41,8 @@ struct Config {
   // Where the gateway's daily counters are shared between instances; empty: in
   // this process only.
   std::string RedisURL;
+  // How long requests in flight may run on after a stop signal (0: none).
+  std::int64_t ShutdownGraceSeconds = 30;
 };
 
 // Looks a variable up; nullopt and "" mean the same (unset).
@@ -56,6 +58,8 @@ bool openRouterProxyDisabledFromEnv(std::string_view raw);
 // invalid gives the default and a log line naming key (never the value).
 std::int64_t openRouterPositiveIntFromEnv(std::string_view key, std::string_view raw, std::int64_t def);
 std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def);
+// As above, but 0 is valid too.
+std::int64_t nonNegativeInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def);
 // MINIO_USE_SSL "true"/"false" (trimmed, any case) decides; otherwise an https://
 // endpoint means true.
 bool minioUseSSLFromEnv(std::string_view endpoint, std::string_view useSSL);

@@ -33,6 +33,11 @@ class IoPool {
     for (auto& t : threads) t.join();
   }
 
+  // Makes Run return once each context finishes the handler it is running.
+  void Stop() {
+    for (auto& c : contexts_) c->stop();
+  }
+
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::size_t next_ = 0;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -11,8 +12,11 @@
 #include <charconv>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
+#include "core/lifecycle.hpp"
 #include "core/log.hpp"
 
 namespace tw::http {
@@ -62,10 +66,75 @@ bool ambiguousFraming(const bhttp::request_header<>& h) {
   return te > 0 && cl.has_value();
 }
 
+enum class HeadScan { Complete, Folded, NeedMore };
+
+// Walks the raw head line by line as it arrives. Complete at the empty line that
+// ends it (or at a bare LF, which the parser refuses); Folded when a header line
+// is continued on the next one (obsolete line folding, which the parser would
+// silently join into one value).
+class HeadScanner {
+ public:
+  HeadScan Next(std::string_view data) {
+    for (;;) {
+      auto nl = data.find('\n', line_);
+      if (nl == std::string_view::npos) return HeadScan::NeedMore;
+      if (nl == 0 || data[nl - 1] != '\r') return HeadScan::Complete;
+      if (nl == line_ + 1) {
+        // An empty line: before the request line it is skipped, after it the head ends.
+        if (started_) return HeadScan::Complete;
+        line_ = nl + 1;
+        continue;
+      }
+      if (nl + 1 >= data.size()) return HeadScan::NeedMore;  // the next line's first byte decides
+      if (data[nl + 1] == ' ' || data[nl + 1] == '\t') return HeadScan::Folded;
+      started_ = true;
+      line_ = nl + 1;
+    }
+  }
+
+ private:
+  std::size_t line_ = 0;  // start of the first line not yet passed
+  bool started_ = false;
+};
+
+// The path and query of an absolute-form target ("http://host/p?q" -> "/p?q");
+// nullopt when the target is not an http or https URI with an authority.
+std::optional<std::string> originForm(std::string_view target) {
+  auto sep = target.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = target.substr(0, sep);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(sep + 3);
+  auto end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  // No user information: a name in front of an @ only misleads whoever reads the log.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  if (end == std::string_view::npos) return std::string("/");
+  if (rest[end] == '?') out = "/";
+  out.append(rest.substr(end));
+  return out;
+}
+
+class Session;
+
+// What the sessions of one server share: the live set (for the drain) and the
+// drain's counters.
+struct SessionHub {
+  std::mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> live;
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> busy{0};      // requests being handled now
+  std::atomic<std::size_t> finished{0};  // requests answered since the drain began
+  std::atomic<std::size_t> idleClosed{0};
+  std::atomic<std::size_t> cut{0};
+  std::function<void()> onEmpty;  // set once draining; run when the last session ends
+};
+
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket sock, const Router& router, const ServerOptions& opt)
-      : stream_(std::move(sock)), router_(router), opt_(opt) {
+  Session(tcp::socket sock, const Router& router, const ServerOptions& opt, SessionHub& hub)
+      : stream_(std::move(sock)), router_(router), opt_(opt), hub_(hub) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -85,13 +154,27 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       if (buffer_.size() == 0) {
+        // Idle: a drain closes the connection here (see CloseIfIdle).
+        if (hub_.draining.load(std::memory_order_acquire)) {
+          ++hub_.idleClosed;
+          break;
+        }
+        idle_ = true;
         stream_.expires_after(first ? opt_.headTimeout : opt_.idleTimeout);
         std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), kAwaitEc(ec));
-        if (ec) break;
+        idle_ = false;
+        if (ec) {
+          if (hub_.draining.load(std::memory_order_acquire)) ++hub_.idleClosed;
+          break;
+        }
         buffer_.commit(n);
       }
       first = false;
       stream_.expires_after(opt_.headTimeout);
+      if (co_await bufferHead() == HeadScan::Folded) {
+        co_await sendRaw("400 Bad Request");
+        break;
+      }
       co_await bhttp::async_read_header(stream_, buffer_, *parser_, kAwaitEc(ec));
       // An empty body completes with the head; buffer_body reports that as need_buffer.
       if (ec == bhttp::error::need_buffer && parser_->is_header_done()) ec = {};
@@ -105,6 +188,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
       const auto& head = parser_->get().base();
       std::string_view target = head.target();
+      // Absolute form: served by its path and query.
+      if (!target.empty() && target[0] != '/') {
+        if (auto origin = originForm(target)) {
+          parser_->get().target(*origin);
+          target = head.target();
+        }
+      }
       if (ambiguousFraming(head) || target.empty() || target[0] != '/' ||
           !PathUnescape(target.substr(0, target.find('?')))) {
         co_await sendRaw("400 Bad Request");
@@ -112,9 +202,17 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
       stream_.expires_never();
       continueSent_ = false;
+      answerStarted_ = false;
+      {
+        auto it = head.find(bhttp::field::expect);
+        expectContinue_ = head.version() >= 11 && it != head.end() && iequals(trim(it->value()), "100-continue") &&
+                          !parser_->is_done();
+      }
       cancel_.reset();
       armPending_ = false;
 
+      busy_ = true;
+      ++hub_.busy;
       Context ctx(head, *this);
       ctx_ = &ctx;
       try {
@@ -126,10 +224,17 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
       ctx_ = nullptr;
       stopWatcher();
-      if (!ctx.responded() && !ctx.closeAfter()) co_await ctx.Send(200, "", "");
+      if (!ctx.responded() && !ctx.closeAfter() && !aborted_) co_await ctx.Send(200, "", "");
+      busy_ = false;
+      --hub_.busy;
+      if (hub_.draining.load(std::memory_order_acquire) && !cutOff_) ++hub_.finished;
       if (ctx.streaming() && !streamEnded_) ctx.SetCloseAfter();
       streamEnded_ = false;
       if (ctx.closeAfter() || aborted_ || !parser_->get().keep_alive()) break;
+      if (hub_.draining.load(std::memory_order_acquire)) break;
+      // A client told to wait for 100 Continue that never got it may never send
+      // the body: the connection cannot be reused.
+      if (expectContinue_ && !continueSent_ && !parser_->is_done()) break;
       if (!co_await drainBody()) break;
     }
     error_code ignore;
@@ -140,10 +245,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // ---- Connection ----
   Task<Result<std::size_t>> ReadBody(char* buf, std::size_t n) override {
     if (aborted_) co_return Fail(ErrBodyRead);
-    if (!continueSent_) {
+    if (expectContinue_ && !continueSent_) {
+      // Once an answer has started the client must not be asked for the body.
+      if (answerStarted_) co_return Fail(ErrBodyRead);
       continueSent_ = true;
-      auto it = parser_->get().find(bhttp::field::expect);
-      if (it != parser_->get().end() && iequals(it->value(), "100-continue") && !parser_->is_done()) {
+      if (!parser_->is_done()) {
         static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
         error_code ec;
         stream_.expires_after(opt_.ioTimeout);
@@ -183,8 +289,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   Task<Status> WriteResponse(bhttp::response<bhttp::string_body>& res) override {
+    answerStarted_ = true;
     res.set(bhttp::field::date, httpDate());
-    bool keep = parser_->get().keep_alive() && !aborted_;
+    bool keep = parser_->get().keep_alive() && !aborted_ && !closingAfterAnswer();
     res.keep_alive(keep);
     error_code ec;
     stream_.expires_after(opt_.ioTimeout);
@@ -198,8 +305,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   Task<Status> WriteStreamHead(bhttp::response<bhttp::empty_body>& res) override {
+    answerStarted_ = true;
     res.set(bhttp::field::date, httpDate());
-    res.keep_alive(parser_->get().keep_alive());
+    res.keep_alive(parser_->get().keep_alive() && !closingAfterAnswer());
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     error_code ec;
     stream_.expires_after(opt_.ioTimeout);
@@ -257,7 +365,51 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::string_view RemoteAddress() const override { return remote_; }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  // ---- drain (run on the session's own executor) ----
+  // A connection waiting for its next request is closed; one mid-request finishes it.
+  void CloseIfIdle() {
+    if (!idle_) return;
+    error_code ignore;
+    stream_.socket().cancel(ignore);
+  }
+  // Grace period over: a request still being handled is cut off (its outbound calls
+  // cancelled, a stream ended without its last chunk); anything else is closed.
+  void CutOff() {
+    if (busy_) {
+      cutOff_ = true;
+      ++hub_.cut;
+      if (cancel_) cancel_->Emit();
+      Abort();
+      return;
+    }
+    error_code ignore;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignore);
+    stream_.socket().cancel(ignore);
+  }
+
  private:
+  // The answer being written is the connection's last.
+  bool closingAfterAnswer() const {
+    return hub_.draining.load(std::memory_order_acquire) || (expectContinue_ && !continueSent_ && !parser_->is_done());
+  }
+
+  // Reads until the buffer holds the whole head (or more than the head limit, which
+  // the parser then reports), refusing folded header lines on the way. A read
+  // failure is left to the parser, which meets it again and reports it as before.
+  Task<HeadScan> bufferHead() {
+    HeadScanner scan;
+    for (;;) {
+      std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      auto r = scan.Next(data);
+      if (r != HeadScan::NeedMore) co_return r;
+      if (data.size() > opt_.headerLimit) co_return HeadScan::NeedMore;
+      error_code ec;
+      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), kAwaitEc(ec));
+      if (ec) co_return HeadScan::NeedMore;
+      buffer_.commit(n);
+    }
+  }
+
   // Watches for the client closing while its request is handled.
   void armWatcher() {
     armPending_ = false;
@@ -312,12 +464,18 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   beast::tcp_stream stream_;
   const Router& router_;
   const ServerOptions& opt_;
+  SessionHub& hub_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::string remote_;
   Context* ctx_ = nullptr;
   std::shared_ptr<net::CancelSignal> cancel_;
   bool continueSent_ = false;
+  bool expectContinue_ = false;
+  bool answerStarted_ = false;
+  bool idle_ = false;
+  bool busy_ = false;
+  bool cutOff_ = false;
   bool armPending_ = false;
   bool watching_ = false;
   bool aborted_ = false;
@@ -332,6 +490,17 @@ struct Server::Impl {
   const Router& router;
   ServerOptions opt;
   tcp::acceptor acceptor;
+  SessionHub hub;
+  // Drain state; everything but drainBegun is touched on ioc only.
+  std::atomic<bool> drainBegun{false};
+  std::string drainReason;
+  std::function<void(bool)> drainDone;
+  bool drainFinished = false;
+  std::chrono::steady_clock::time_point drainStart;
+  std::optional<asio::steady_timer> deadline;
+  std::optional<asio::steady_timer> overrun;
+  std::optional<std::chrono::steady_clock::time_point> lastDescriptorLog;
+
   Impl(IoPool& p, const Router& r, ServerOptions o)
       : pool(p), ioc(p.context(0)), router(r), opt(o), acceptor(p.context(0)) {}
 
@@ -341,32 +510,134 @@ struct Server::Impl {
       // Connections are spread over the contexts; each stays on its own.
       tcp::socket sock = co_await acceptor.async_accept(pool.next(), kAwaitEc(ec));
       if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors and the like: back off briefly instead of spinning.
-        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        auto wait = std::chrono::milliseconds(50);
+        if (ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() && ec.value() == ENFILE)) {
+          // Out of descriptors: open connections go on; new ones wait in the
+          // backlog until some are freed. Said once per 10 s, not per attempt.
+          auto now = std::chrono::steady_clock::now();
+          if (!lastDescriptorLog || now - *lastDescriptorLog >= std::chrono::seconds(10)) {
+            lastDescriptorLog = now;
+            LogLine("http: accept failed: " + ec.message() + "; new connections wait until descriptors are freed");
+          }
+          wait = opt.acceptBackoff;
+        }
+        asio::steady_timer t(ioc, wait);
         co_await t.async_wait(kAwaitEc(ec));
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(sock), router, opt);
+      auto session = std::make_shared<Session>(std::move(sock), router, opt, hub);
+      {
+        std::lock_guard lk(hub.mu);
+        hub.live.emplace(session.get(), session);
+      }
       auto ex = session->executor();
+      SessionHub* h = &hub;
       asio::co_spawn(
           ex,
-          [session]() -> Task<void> {
+          [session, h]() -> Task<void> {
             try {
               co_await session->Run();
             } catch (const std::exception& e) {
               LogLine(std::string("http: session failed: ") + e.what());
             }
+            std::function<void()> last;
+            {
+              std::lock_guard lk(h->mu);
+              h->live.erase(session.get());
+              if (h->draining.load() && h->live.empty()) last = h->onEmpty;
+            }
+            if (last) last();
           },
           asio::detached);
     }
+  }
+
+  // Runs f on each live session's own executor.
+  template <class F>
+  void forEachLive(F f) {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lk(hub.mu);
+      all.reserve(hub.live.size());
+      for (auto& [p, w] : hub.live)
+        if (auto sp = w.lock()) all.push_back(std::move(sp));
+    }
+    for (auto& sp : all) {
+      auto ex = sp->executor();
+      asio::post(ex, [sp = std::move(sp), f] { f(*sp); });
+    }
+  }
+
+  std::size_t liveCount() {
+    std::lock_guard lk(hub.mu);
+    return hub.live.size();
+  }
+
+  void beginDrain() {
+    drainStart = std::chrono::steady_clock::now();
+    error_code ignore;
+    acceptor.close(ignore);
+    std::size_t open = 0;
+    {
+      std::lock_guard lk(hub.mu);
+      hub.draining.store(true, std::memory_order_release);
+      hub.onEmpty = [this] { asio::post(ioc, [this] { finishDrain(true); }); };
+      open = hub.live.size();
+    }
+    if (opt.lifecycle) opt.lifecycle->BeginDrain();
+    Logf("shutdown: {}: draining; connections: {} open, {} with a request in flight; grace {}s", drainReason, open,
+         hub.busy.load(), opt.shutdownGrace.count());
+    if (open == 0) {
+      finishDrain(true);
+      return;
+    }
+    forEachLive([](Session& s) { s.CloseIfIdle(); });
+    deadline.emplace(ioc, opt.shutdownGrace);
+    deadline->async_wait([this](error_code ec) {
+      if (!ec) graceOver();
+    });
+  }
+
+  void graceOver() {
+    if (drainFinished) return;
+    if (opt.lifecycle) opt.lifecycle->ExpireGrace();
+    forEachLive([](Session& s) { s.CutOff(); });
+    overrun.emplace(ioc, opt.shutdownOverrun);
+    overrun->async_wait([this](error_code ec) {
+      if (ec || drainFinished) return;
+      Logf("shutdown: {} connections still open {}s after the grace period; giving up on them", liveCount(),
+           opt.shutdownOverrun.count());
+      finishDrain(false);
+    });
+  }
+
+  void finishDrain(bool clean) {
+    if (drainFinished) return;
+    drainFinished = true;
+    if (deadline) deadline->cancel();
+    if (overrun) overrun->cancel();
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
+    Logf("shutdown: drained in {:.1f}s: {} requests finished, {} cut off at the deadline, {} idle connections closed",
+         took, hub.finished.load(), hub.cut.load(), hub.idleClosed.load());
+    if (drainDone) drainDone(clean);
   }
 };
 
 Server::Server(IoPool& pool, const Router& router, ServerOptions opt)
     : impl_(std::make_unique<Impl>(pool, router, opt)) {}
 Server::~Server() = default;
+
+void Server::Drain(std::string reason, std::function<void(bool)> done) {
+  if (impl_->drainBegun.exchange(true)) return;
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, reason = std::move(reason), done = std::move(done)]() mutable {
+    impl->drainReason = std::move(reason);
+    impl->drainDone = std::move(done);
+    impl->beginDrain();
+  });
+}
 
 Status Server::Listen(const std::string& port) {
   unsigned long p = 0;

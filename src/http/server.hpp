@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: keep-alive sessions spread over one io_context per core,
-// bounded head size and read times, request smuggling refused.
+// bounded head size and read times, request smuggling refused, graceful drain.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,10 @@
 #include "core/error.hpp"
 #include "core/io_pool.hpp"
 #include "http/router.hpp"
+
+namespace tw {
+class Lifecycle;
+}
 
 namespace tw::http {
 
@@ -20,6 +25,15 @@ struct ServerOptions {
   std::chrono::seconds ioTimeout{60};
   // Unread request body drained to keep a connection alive; beyond it, close.
   std::size_t drainLimit = 256 * 1024;
+  // Drain: how long requests in flight may run on once it began.
+  std::chrono::seconds shutdownGrace{30};
+  // After the grace period, how long cut-off work may take to wind down (an
+  // import finishing the batch it is writing) before the server gives up on it.
+  std::chrono::seconds shutdownOverrun{30};
+  // Shared run state (drain flags); may be null.
+  Lifecycle* lifecycle = nullptr;
+  // Wait between accept attempts once the process is out of descriptors.
+  std::chrono::milliseconds acceptBackoff{100};
 };
 
 class Server {
@@ -31,6 +45,12 @@ class Server {
   // Starts accepting; connections are served by whoever runs the io_context.
   void Start();
   unsigned short port() const;
+  // Graceful stop, callable from any thread (later calls do nothing): closes the
+  // listener and idle connections, lets requests in flight finish within the grace
+  // period, then cuts off what is left. done runs once on the first context when
+  // every connection has ended (true), or when cut-off work outlived the overrun
+  // (false). The drain's start and end are logged with reason and counts.
+  void Drain(std::string reason, std::function<void(bool)> done);
 
  private:
   struct Impl;

@@ -325,6 +325,11 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
         done = true;
         break;
       }
+      if (opt_.stopRequested && opt_.stopRequested()) {
+        failure = Error(ErrImportStopped);
+        done = true;
+        break;
+      }
       auto st = co_await flush(s);
       if (!st) {
         failure = st.error();

@@ -80,7 +80,12 @@ struct RunlistServiceOptions {
   // Local time for the default name and date; default: the clock.
   std::function<std::chrono::system_clock::time_point()> now;
   std::size_t batchSize = 500;
+  // Asked before each batch is written: true stops the import there (the server is
+  // shutting down), so no batch is ever left with cars but without their links.
+  std::function<bool()> stopRequested;
 };
+
+inline constexpr ErrorIdentity ErrImportStopped{"import stopped: the server is shutting down"};
 
 class RunlistService final : public runlistService {
  public:

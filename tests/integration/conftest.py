@@ -2,6 +2,7 @@
 the local stack (devstack/) it talks to."""
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -13,6 +14,11 @@ import urllib.request
 from pathlib import Path
 
 import pytest
+
+# Sanitizer settings of the environment reach the servers the tests start (the
+# sanitizer build in CI), and a report in a server's log fails its test.
+SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+SANITIZER_REPORT = re.compile(rb"ERROR: (?:Address|Leak)Sanitizer|runtime error: |SUMMARY: UndefinedBehaviorSanitizer")
 
 ROOT = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("TW_BINARY", ROOT / "build" / "tarnwick-api"))
@@ -30,17 +36,18 @@ def free_port():
 class Server:
     """One server process; stdout (access log) and stderr (process log) go to files."""
 
-    def __init__(self, env, workdir, with_vpic):
+    def __init__(self, env, workdir, with_vpic, prefix=()):
         self.port = free_port()
         self.workdir = Path(workdir)
         if with_vpic:
             (self.workdir / "data.sqlite").symlink_to(VPIC)
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PORT": str(self.port)}
+        full_env.update({k: os.environ[k] for k in SANITIZER_VARS if k in os.environ})
         full_env.update(env)
         self.out_path = self.workdir / "stdout.log"
         self.err_path = self.workdir / "stderr.log"
         self.proc = subprocess.Popen(
-            [str(BINARY)], cwd=self.workdir, env=full_env,
+            [*prefix, str(BINARY)], cwd=self.workdir, env=full_env,
             stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
         self.base = f"http://127.0.0.1:{self.port}"
 
@@ -65,6 +72,12 @@ class Server:
     def stderr(self):
         return self.err_path.read_text(errors="replace")
 
+    def sanitizer_report(self):
+        """The sanitizer report in the process log, if any."""
+        data = self.err_path.read_bytes() if self.err_path.exists() else b""
+        m = SANITIZER_REPORT.search(data)
+        return data[max(0, m.start() - 200):m.start() + 3000].decode(errors="replace") if m else None
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
@@ -87,19 +100,23 @@ class Server:
 
 @pytest.fixture
 def start_server(tmp_path):
-    """start_server(env, vpic=True, wait=True) -> Server."""
+    """start_server(env, vpic=True, wait=True, prefix=()) -> Server; prefix runs the binary
+    under another command (for example prlimit)."""
     servers = []
 
-    def start(env, vpic=True, wait=True):
+    def start(env, vpic=True, wait=True, prefix=()):
         d = tmp_path / f"srv{len(servers)}"
         d.mkdir()
-        s = Server(env, d, vpic and VPIC.exists())
+        s = Server(env, d, vpic and VPIC.exists(), prefix)
         servers.append(s)
         return s.wait_ready() if wait else s
 
     yield start
     for s in servers:
         s.stop()
+    reports = [r for r in (s.sanitizer_report() for s in servers) if r]
+    if reports:
+        pytest.fail("sanitizer report in the server log:\n" + reports[0], pytrace=False)
 
 
 @pytest.fixture(scope="session")

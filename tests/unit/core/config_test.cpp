@@ -160,6 +160,11 @@ TEST(Config, PositiveIntegerSettings) {
       {"TW_MAX_JSON_BODY_BYTES", "2048", &Config::MaxJSONBodyBytes, 2048, false},
       {"TW_MAX_JSON_BODY_BYTES", "none", &Config::MaxJSONBodyBytes, 1048576, true},
       {"TW_MAX_UPLOAD_BYTES", "-1", &Config::MaxUploadBytes, 67108864, true},
+      {"TW_SHUTDOWN_GRACE_SECONDS", "0", &Config::ShutdownGraceSeconds, 0, false},
+      {"TW_SHUTDOWN_GRACE_SECONDS", " 5 ", &Config::ShutdownGraceSeconds, 5, false},
+      {"TW_SHUTDOWN_GRACE_SECONDS", "", &Config::ShutdownGraceSeconds, 30, false},
+      {"TW_SHUTDOWN_GRACE_SECONDS", "-1", &Config::ShutdownGraceSeconds, 30, true},
+      {"TW_SHUTDOWN_GRACE_SECONDS", "soon", &Config::ShutdownGraceSeconds, 30, true},
   };
   for (const auto& c : cases) {
     auto [cfg, log] = load({{c.key, c.raw}});

@@ -25,6 +25,7 @@ class FakeRepo : public RunlistRepo {
   std::optional<Error> flowError, runlistError;
   int failCarsAt = -1, failLinksAt = -1;  // 0-based batch
   models::ImportFlow flow;
+  std::function<void()> whileCarsInsert;  // runs inside each cars request
 
   Task<Result<models::ImportFlow>> GetImportFlow(std::string id) override {
     calls.push_back("flow:" + id);
@@ -40,6 +41,7 @@ class FakeRepo : public RunlistRepo {
   }
   Task<Status> CreateCars(std::vector<models::Car> cars) override {
     calls.push_back("cars:" + std::to_string(cars.size()));
+    if (whileCarsInsert) whileCarsInsert();
     int i = static_cast<int>(carBatches.size());
     carBatches.push_back(std::move(cars));
     if (i == failCarsAt) co_return Fail(supabase::PostgrestError(400, R"({"code":"22P02","message":"bad"})"));
@@ -96,9 +98,10 @@ struct Run {
 };
 
 Run run(FakeRepo& repo, ByteSource& src, WorkerPool* pool = nullptr, std::size_t batch = 500,
-        std::string name = "Sale", std::string date = "2024-05-01") {
+        std::string name = "Sale", std::string date = "2024-05-01", std::function<bool()> stop = {}) {
   Run r;
   RunlistServiceOptions opt;
+  opt.stopRequested = std::move(stop);
   opt.out = [&r](std::string_view s) { r.out.append(s); };
   opt.now = [] { return std::chrono::system_clock::from_time_t(1714563245); };  // 2024-05-01 11:34:05 UTC
   opt.batchSize = batch;
@@ -174,6 +177,25 @@ TEST(RunlistService, LinksFailureDeletesThatBatchOnly) {
   ASSERT_EQ(repo.deleted.size(), 1u);
   for (std::size_t i = 0; i < 500; ++i) EXPECT_EQ(repo.deleted[0][i], repo.carBatches[1][i].CarID);
   EXPECT_EQ(r.out, "Batch insertion of links failed. Rolling back 500 cars...\n" + summary(1000, 500, 500, "50.00"));
+}
+
+// A stop asked for while a batch is being written lets that batch finish, cars and
+// links, and ends the import before the next one, with its summary.
+TEST(RunlistService, StopsBetweenBatchesOnly) {
+  FakeRepo repo;
+  repo.flow = byHeaders();
+  bool stop = false;
+  repo.whileCarsInsert = [&] {
+    if (repo.carBatches.size() == 1) stop = true;  // during the second batch's cars
+  };
+  StringSource src(csvWith(1800), 700);
+  auto r = run(repo, src, nullptr, 500, "Sale", "2024-05-01", [&] { return stop; });
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(is(r.result.error(), ErrImportStopped));
+  EXPECT_EQ(r.result.error().text(), "import stopped: the server is shutting down");
+  EXPECT_EQ(repo.calls,
+            (std::vector<std::string>{"flow:flow-1", "runlist", "cars:500", "links:500", "cars:500", "links:500"}));
+  EXPECT_EQ(r.out, summary(1500, 1000, 0, "66.67"));
 }
 
 TEST(RunlistService, Failures) {
