@@ -6,16 +6,19 @@
 #include <thread>
 
 #include "ai/ai_handler.hpp"
+#include "app/admin.hpp"
 #include "app/api_doc.hpp"
 #include "app/routes.hpp"
 #include "core/config.hpp"
 #include "core/dotenv.hpp"
+#include "core/lifecycle.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
 #include "http/middleware.hpp"
 #include "http/server.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "net/curl_client.hpp"
+#include "net/metered_client.hpp"
 #include "onboarding/onboarding_handler.hpp"
 #include "photos/photos_handler.hpp"
 #include "runlist/runlist_handler.hpp"
@@ -40,11 +43,42 @@ int Main() {
   auto cfg = std::make_shared<const Config>(LoadConfig());
   const char* desktopRaw = std::getenv("TARNWICK_DESKTOP_LOCAL_API");
   const bool desktop = desktopRaw && std::string_view(desktopRaw) == "1";
+  // The admin listener is asked for explicitly, so a refused address stops the
+  // process rather than leaving it without its readiness signal.
+  std::optional<AdminAddress> adminAddr;
+  if (!cfg->AdminAddr.empty()) {
+    auto a = ParseAdminAddress(cfg->AdminAddr, cfg->AdminAllowRemote);
+    if (!a) Fatal(a.error().text());
+    adminAddr = *a;
+  }
+  Lifecycle lifecycle;
+  // Features that were configured but could not be built (full mode): not ready.
+  std::vector<std::string> failedFeatures;
+  // Metrics are gathered only when the admin listener serves them.
+  metrics::HttpMetrics httpMetrics;
+  metrics::PoolMetrics poolMetrics;
+  AdminSources adminSources;
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   IoPool io(cores);
   auto workers = std::make_shared<WorkerPool>(std::max(2u, cores));
-  auto client = std::make_shared<net::CurlClient>(io.context(0));
+  std::shared_ptr<net::HttpClient> client = std::make_shared<net::CurlClient>(io.context(0));
+  if (adminAddr) {
+    workers->Instrument(&poolMetrics);
+    std::string supabase = cfg->SupabaseURL;
+    while (!supabase.empty() && supabase.back() == '/') supabase.pop_back();
+    auto om = std::make_shared<net::OutboundMetrics>(std::vector<net::ServicePrefix>{
+        {"supabase_auth", supabase.empty() ? "" : supabase + "/auth/"},
+        {"postgrest", supabase.empty() ? "" : supabase + "/rest/"},
+        {"nhtsa", cfg->NhtsaBaseURL},
+        {"gemini", cfg->GeminiBaseURL},
+        {"openai", cfg->OpenAIBaseURL},
+        {"openrouter", cfg->OpenRouterBaseURL}});
+    client = std::make_shared<net::MeteredClient>(client, om);
+    adminSources.http = &httpMetrics;
+    adminSources.pool = &poolMetrics;
+    adminSources.outbound = om;
+  }
 
   routerDeps deps;
   deps.cfg = cfg;
@@ -72,6 +106,7 @@ int Main() {
     vs.desktop = desktop;
     vs.handler.nhtsaFallbackEnabled = cfg->VINNHTSAFallbackEnabled;
     vs.handler.nhtsaBaseUrl = cfg->NhtsaBaseURL;
+    vs.onService = [&adminSources](const std::shared_ptr<vin::VinService>& svc) { adminSources.vin = svc; };
     auto h = vin::InitVinDecoder(vs, *workers, client.get());
     if (!h) Fatal(h.error().text());
     deps.vinHandler = *h;
@@ -91,8 +126,12 @@ int Main() {
   // 8: photos need all four object-store settings.
   if (photos::PhotosConfigured(*cfg)) {
     auto ph = photos::NewPhotosHandler(cfg, client);
-    if (!ph) LogLine(fmt::format("Photo upload routes disabled: {}", ph.error().text()));
-    else deps.photosHandler = *ph;
+    if (!ph) {
+      LogLine(fmt::format("Photo upload routes disabled: {}", ph.error().text()));
+      if (!desktop) failedFeatures.push_back("photos");
+    } else {
+      deps.photosHandler = *ph;
+    }
   }
   // 9: AI ranking needs a provider key.
   if (!trimmed(cfg->GeminiAPIKey).empty() || !trimmed(cfg->OpenAIAPIKey).empty())
@@ -107,9 +146,13 @@ int Main() {
     auto proxy = llm_gateway::NewOpenRouterProxy(std::move(pc), client);
     if (!proxy) {
       LogLine(fmt::format("openrouter proxy not constructed: {}", proxy.error().text()));
+      if (!desktop && !trimmed(cfg->OpenRouterAPIKey).empty()) failedFeatures.push_back("llm_gateway");
     } else {
       auto quotas = std::make_shared<llm_gateway::Quotas>(cfg->OpenRouterProxyDailyRequestLimit,
                                                           cfg->OpenRouterProxyUserDailyLimit);
+      adminSources.quotas = quotas;
+      adminSources.quotaGlobalLimit = cfg->OpenRouterProxyDailyRequestLimit;
+      adminSources.quotaUserLimit = cfg->OpenRouterProxyUserDailyLimit;
       deps.openrouterProxy =
           std::make_shared<OpenRouterProxyHandler>(llm_gateway::OpenRouterDeps{cfg, *proxy, quotas});
     }
@@ -120,14 +163,24 @@ int Main() {
   router.Use(http::Recovery);
   router.Use(http::AccessLog("/v1/health"));
   router.Use(http::Cors);
+  if (adminAddr) router.Instrument(&httpMetrics);
   // 12-13: routes and the API document.
   registerRoutes(router, deps);
   router.Root().GET("/swagger/*any", ServeApiBrowser);
 
   // 14: serve.
   LogLine(fmt::format("Starting server on port {}", cfg->Port));
-  http::Server server(io, router);
+  http::ServerOptions serverOptions;
+  if (adminAddr) serverOptions.metrics = &httpMetrics;
+  http::Server server(io, router, serverOptions);
   if (auto st = server.Listen(cfg->Port); !st) Fatal(st.error().text());
+  std::unique_ptr<AdminListener> admin;
+  if (adminAddr) {
+    admin = std::make_unique<AdminListener>(io, *adminAddr, lifecycle, failedFeatures);
+    AddCollectors(admin->registry(), adminSources, admin->readiness());
+    if (auto st = admin->Listen(); !st) Fatal(fmt::format("admin listener: {}", st.error().text()));
+    admin->Start();
+  }
   server.Start();
   io.Run();
   return 0;

@@ -124,6 +124,8 @@ Config LoadConfig(const EnvLookup& env) {
   c.MaxJSONBodyBytes =
       openRouterPositiveInt64FromEnv("TW_MAX_JSON_BODY_BYTES", get("TW_MAX_JSON_BODY_BYTES"), 1048576);
   c.MaxUploadBytes = openRouterPositiveInt64FromEnv("TW_MAX_UPLOAD_BYTES", get("TW_MAX_UPLOAD_BYTES"), 67108864);
+  c.AdminAddr = std::string(trim(get("TW_ADMIN_ADDR")));
+  c.AdminAllowRemote = get("TW_ADMIN_ALLOW_REMOTE") == "1";
   return c;
 }
 

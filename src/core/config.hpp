@@ -38,6 +38,9 @@ struct Config {
   // Request-body limits of the server itself.
   std::int64_t MaxJSONBodyBytes = 0;
   std::int64_t MaxUploadBytes = 0;
+  // The admin listener (metrics, liveness, readiness): off when empty.
+  std::string AdminAddr;        // TW_ADMIN_ADDR, trimmed
+  bool AdminAllowRemote = false;  // TW_ADMIN_ALLOW_REMOTE exactly "1"
 };
 
 // Looks a variable up; nullopt and "" mean the same (unset).

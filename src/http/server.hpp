@@ -8,6 +8,7 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "core/io_pool.hpp"
+#include "core/metrics.hpp"
 #include "http/router.hpp"
 
 namespace tw::http {
@@ -20,6 +21,8 @@ struct ServerOptions {
   std::chrono::seconds ioTimeout{60};
   // Unread request body drained to keep a connection alive; beyond it, close.
   std::size_t drainLimit = 256 * 1024;
+  // Open and accepted connections are counted here when set.
+  metrics::HttpMetrics* metrics = nullptr;
 };
 
 class Server {
@@ -28,6 +31,8 @@ class Server {
   ~Server();
   // Binds every interface at the port ("8000"); the error text is the listener's.
   Status Listen(const std::string& port);
+  // Binds one address (an IP literal) at the port.
+  Status ListenAt(const asio::ip::address& address, unsigned short port);
   // Starts accepting; connections are served by whoever runs the io_context.
   void Start();
   unsigned short port() const;

@@ -3,6 +3,7 @@
 // rest through the proxy client and relays the answer, chunk by chunk when it is
 // a stream. Every request ends with one log line.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,13 @@ struct OpenRouterDeps {
   std::shared_ptr<openRouterForwarder> Proxy;
   std::shared_ptr<llm_gateway::Quotas> Quotas;
 };
+
+// Requests refused by a daily quota since the process started.
+struct QuotaRefusalCounts {
+  std::uint64_t global = 0;  // "global_daily_limit"
+  std::uint64_t user = 0;    // "user_daily_limit"
+};
+QuotaRefusalCounts QuotaRefusals();
 
 class OpenRouterProxyHandler {
  public:

@@ -43,4 +43,11 @@ ReserveResult Quotas::Reserve(std::string_view userID) {
   return {true, std::chrono::nanoseconds(0), ""};
 }
 
+Quotas::Usage Quotas::UsageToday() {
+  const std::string today = utcDayText(clockNow());
+  std::lock_guard lk(mu);
+  if (today != lastResetUTCDay) return {};
+  return {globalCount, static_cast<std::int64_t>(userCount.size())};
+}
+
 }  // namespace tw::llm_gateway

@@ -32,6 +32,13 @@ class Quotas {
   // Counts the request when it is admitted; an admitted unit is never given back.
   ReserveResult Reserve(std::string_view userID);
 
+  // Admitted today (zero once the day has turned): in total, and distinct users.
+  struct Usage {
+    std::int64_t global = 0;
+    std::int64_t users = 0;
+  };
+  Usage UsageToday();
+
   // The clock; tests replace it before use to control the day.
   Clock clockNow;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <future>
 #include <thread>
 
 namespace tw {
@@ -42,6 +43,43 @@ TEST(WorkerPool, RunsOffTheCallerThreadAndResumesOnIt) {
   EXPECT_EQ(resumed, ioThread);
   EXPECT_EQ(voids, 1);
   EXPECT_TRUE(threw);
+}
+
+TEST(WorkerPool, InstrumentedQueueDepthAndWait) {
+  WorkerPool pool(1);
+  metrics::PoolMetrics m;
+  pool.Instrument(&m);
+  asio::io_context io;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  int done = 0;
+  auto blocked = [&]() -> Task<void> {
+    co_await pool.Run([gate] { gate.wait(); });
+    ++done;
+  };
+  auto queued = [&]() -> Task<void> {
+    co_await pool.Run([] { return 1; });
+    ++done;
+  };
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(io, blocked(), rethrow);
+  asio::co_spawn(io, queued(), rethrow);
+  io.poll();
+  // One job holds the only thread, the other waits for it.
+  for (int i = 0; i < 500 && m.running.Value() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(m.running.Value(), 1);
+  EXPECT_EQ(m.queued.Value(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  io.run();
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(m.queued.Value(), 0);
+  EXPECT_EQ(m.running.Value(), 0);
+  auto wait = m.wait.Snapshot();
+  EXPECT_EQ(wait.count, 2u);
+  EXPECT_GE(wait.sumSeconds, 0.02);  // the second job waited for the first
 }
 
 }  // namespace
