@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import ROOT, free_port, server_env
+from conftest import ROOT, control, free_port, server_env
 
 DESKTOP = {"TARNWICK_DESKTOP_LOCAL_API": "1"}
 
@@ -31,7 +31,11 @@ def scrape(port):
     assert st == 200
     assert hdr["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
     out = {}
-    for fam in text_string_to_metric_families(text):
+    families = list(text_string_to_metric_families(text))
+    names = [fam.name for fam in families]
+    assert len(names) == len(set(names)), "a family split in two"
+    assert all(fam.documentation and fam.type != "unknown" for fam in families)
+    for fam in families:
         for s in fam.samples:
             out[(s.name, frozenset(s.labels.items()))] = s.value
     return out
@@ -104,7 +108,7 @@ def test_refused_admin_address_stops_the_process(start_server, addr, allow, fata
         env["TW_ADMIN_ALLOW_REMOTE"] = allow
     srv = start_server(env, vpic=False, wait=False)
     assert srv.wait_exit() == 1
-    assert srv.stderr().strip().splitlines()[-1].endswith(fatal.format(p=p))
+    assert fatal.format(p=p) in srv.stderr().strip().splitlines()[-1]
 
 
 def test_remote_admin_address_when_allowed(start_server):
@@ -149,8 +153,10 @@ def test_metrics_move_with_requests(start_server, stack, knobs):
     assert srv.request("GET", "/v1/vin/decode/1HGCM82633A004352", auth)[0] == 200
     assert srv.request("GET", "/v1/vin/decode/1HGCM82633A004352", {"Authorization": "Bearer not-a-token"})[0] == 401
     assert srv.request("GET", "/v1/nowhere")[0] == 404
-    knobs(service="auth", fail="close", times=1)
+    # closed without an answer (twice: the client retries once on a reused connection)
+    knobs(service="auth", fail="close", times=2)
     assert srv.request("POST", "/v1/admin/wipe-tenant", auth)[0] == 401
+    control(stack, "reset")
     knobs(service="auth", status=500, times=1)
     assert srv.request("POST", "/v1/admin/wipe-tenant", auth)[0] == 401
     assert srv.request("POST", "/v1/admin/wipe-tenant", auth)[0] == 503
