@@ -83,6 +83,19 @@ void RegisterAdminRoutes(http::Router& r, const metrics::Registry& registry, con
   });
 }
 
+std::shared_ptr<net::OutboundMetrics> NewOutboundMetrics(const Config& cfg) {
+  std::string supabase = cfg.SupabaseURL;
+  while (!supabase.empty() && (supabase.back() == '/' || supabase.back() == ' ')) supabase.pop_back();
+  while (!supabase.empty() && supabase.front() == ' ') supabase.erase(0, 1);
+  return std::make_shared<net::OutboundMetrics>(std::vector<net::ServicePrefix>{
+      {"supabase_auth", supabase.empty() ? "" : supabase + "/auth/"},
+      {"postgrest", supabase.empty() ? "" : supabase + "/rest/"},
+      {"nhtsa", cfg.NhtsaBaseURL},
+      {"gemini", cfg.GeminiBaseURL},
+      {"openai", cfg.OpenAIBaseURL},
+      {"openrouter", cfg.OpenRouterBaseURL}});
+}
+
 void AddCollectors(metrics::Registry& r, AdminSources s, const Readiness& readiness) {
   r.Add([&readiness](metrics::Exposition& e) {
     e.Family("tw_ready", "1 when /readyz answers 200, else 0.", "gauge");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/asio.hpp"
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/lifecycle.hpp"
 #include "core/metrics.hpp"
@@ -55,6 +56,9 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 // GET /metrics, /livez and /readyz; everything else is the router's 404. Both
 // arguments must outlive the router.
 void RegisterAdminRoutes(http::Router& r, const metrics::Registry& registry, const Readiness& readiness);
+
+// Outbound calls told apart by the configured base addresses of the services.
+std::shared_ptr<net::OutboundMetrics> NewOutboundMetrics(const Config& cfg);
 
 // What the metrics are read from; absent parts are left out of the output.
 struct AdminSources {

@@ -65,15 +65,7 @@ int Main() {
   std::shared_ptr<net::HttpClient> client = std::make_shared<net::CurlClient>(io.context(0));
   if (adminAddr) {
     workers->Instrument(&poolMetrics);
-    std::string supabase = cfg->SupabaseURL;
-    while (!supabase.empty() && supabase.back() == '/') supabase.pop_back();
-    auto om = std::make_shared<net::OutboundMetrics>(std::vector<net::ServicePrefix>{
-        {"supabase_auth", supabase.empty() ? "" : supabase + "/auth/"},
-        {"postgrest", supabase.empty() ? "" : supabase + "/rest/"},
-        {"nhtsa", cfg->NhtsaBaseURL},
-        {"gemini", cfg->GeminiBaseURL},
-        {"openai", cfg->OpenAIBaseURL},
-        {"openrouter", cfg->OpenRouterBaseURL}});
+    auto om = NewOutboundMetrics(*cfg);
     client = std::make_shared<net::MeteredClient>(client, om);
     adminSources.http = &httpMetrics;
     adminSources.pool = &poolMetrics;
