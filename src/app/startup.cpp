@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ai/ai_handler.hpp"
+#include "app/admin.hpp"
 #include "app/api_doc.hpp"
 #include "app/routes.hpp"
 #include "app/shutdown.hpp"
@@ -18,6 +19,7 @@
 #include "http/server.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "net/curl_client.hpp"
+#include "net/metered_client.hpp"
 #include "net/redis_client.hpp"
 #include "onboarding/onboarding_handler.hpp"
 #include "photos/photos_handler.hpp"
@@ -60,11 +62,33 @@ int Main() {
   auto cfg = std::make_shared<const Config>(LoadConfig());
   const char* desktopRaw = std::getenv("TARNWICK_DESKTOP_LOCAL_API");
   const bool desktop = desktopRaw && std::string_view(desktopRaw) == "1";
+  // The admin listener is asked for explicitly, so a refused address stops the
+  // process rather than leaving it without its readiness signal.
+  std::optional<AdminAddress> adminAddr;
+  if (!cfg->AdminAddr.empty()) {
+    auto a = ParseAdminAddress(cfg->AdminAddr, cfg->AdminAllowRemote);
+    if (!a) Fatal(a.error().text());
+    adminAddr = *a;
+  }
+  // Features that were configured but could not be built (full mode): not ready.
+  std::vector<std::string> failedFeatures;
+  // Metrics are gathered only when the admin listener serves them.
+  metrics::HttpMetrics httpMetrics;
+  metrics::PoolMetrics poolMetrics;
+  AdminSources adminSources;
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   IoPool io(cores);
   auto workers = std::make_shared<WorkerPool>(std::max(2u, cores));
-  auto client = std::make_shared<net::CurlClient>(io);
+  std::shared_ptr<net::HttpClient> client = std::make_shared<net::CurlClient>(io);
+  if (adminAddr) {
+    workers->Instrument(&poolMetrics);
+    auto om = NewOutboundMetrics(*cfg);
+    client = std::make_shared<net::MeteredClient>(client, om);
+    adminSources.http = &httpMetrics;
+    adminSources.pool = &poolMetrics;
+    adminSources.outbound = om;
+  }
 
   routerDeps deps;
   deps.cfg = cfg;
@@ -92,6 +116,7 @@ int Main() {
     vs.desktop = desktop;
     vs.handler.nhtsaFallbackEnabled = cfg->VINNHTSAFallbackEnabled;
     vs.handler.nhtsaBaseUrl = cfg->NhtsaBaseURL;
+    vs.onService = [&adminSources](const std::shared_ptr<vin::VinService>& svc) { adminSources.vin = svc; };
     auto h = vin::InitVinDecoder(vs, *workers, client.get());
     if (!h) Fatal(h.error().text());
     deps.vinHandler = *h;
@@ -114,8 +139,12 @@ int Main() {
   // 8: photos need all four object-store settings.
   if (photos::PhotosConfigured(*cfg)) {
     auto ph = photos::NewPhotosHandler(cfg, client);
-    if (!ph) LogLine(fmt::format("Photo upload routes disabled: {}", ph.error().text()));
-    else deps.photosHandler = *ph;
+    if (!ph) {
+      LogLine(fmt::format("Photo upload routes disabled: {}", ph.error().text()));
+      if (!desktop) failedFeatures.push_back("photos");
+    } else {
+      deps.photosHandler = *ph;
+    }
   }
   // 9: AI ranking needs a provider key.
   if (!trimmed(cfg->GeminiAPIKey).empty() || !trimmed(cfg->OpenAIAPIKey).empty())
@@ -130,9 +159,13 @@ int Main() {
     auto proxy = llm_gateway::NewOpenRouterProxy(std::move(pc), client);
     if (!proxy) {
       LogLine(fmt::format("openrouter proxy not constructed: {}", proxy.error().text()));
+      if (!desktop && !trimmed(cfg->OpenRouterAPIKey).empty()) failedFeatures.push_back("llm_gateway");
     } else {
       auto quotas = std::make_shared<llm_gateway::Quotas>(cfg->OpenRouterProxyDailyRequestLimit,
                                                           cfg->OpenRouterProxyUserDailyLimit);
+      adminSources.quotas = quotas;
+      adminSources.quotaGlobalLimit = cfg->OpenRouterProxyDailyRequestLimit;
+      adminSources.quotaUserLimit = cfg->OpenRouterProxyUserDailyLimit;
       llm_gateway::OpenRouterDeps od{cfg, *proxy, quotas};
       if (!cfg->RedisURL.empty()) od.Shared = sharedQuotas(cfg->RedisURL, io, quotas);
       deps.openrouterProxy = std::make_shared<OpenRouterProxyHandler>(std::move(od));
@@ -144,6 +177,7 @@ int Main() {
   router.Use(http::Recovery);
   router.Use(http::AccessLog("/v1/health"));
   router.Use(http::Cors);
+  if (adminAddr) router.Instrument(&httpMetrics);
   // 12-13: routes and the API document.
   registerRoutes(router, deps);
   router.Root().GET("/swagger/*any", ServeApiBrowser);
@@ -153,8 +187,18 @@ int Main() {
   http::ServerOptions so;
   so.shutdownGrace = std::chrono::seconds(cfg->ShutdownGraceSeconds);
   so.lifecycle = &lifecycle;
+  if (adminAddr) so.metrics = &httpMetrics;
   http::Server server(io, router, so);
   if (auto st = server.Listen(cfg->Port); !st) Fatal(st.error().text());
+  // The admin listener keeps answering while the public one drains, so that
+  // readiness can turn 503 for the load balancer.
+  std::unique_ptr<AdminListener> admin;
+  if (adminAddr) {
+    admin = std::make_unique<AdminListener>(io, *adminAddr, lifecycle, failedFeatures);
+    AddCollectors(admin->registry(), adminSources, admin->readiness());
+    if (auto st = admin->Listen(); !st) Fatal(fmt::format("admin listener: {}", st.error().text()));
+    admin->Start();
+  }
   HandleStopSignals(io.context(0), server, io);
   server.Start();
   io.Run();

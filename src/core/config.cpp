@@ -135,6 +135,8 @@ Config LoadConfig(const EnvLookup& env) {
   c.MaxUploadBytes = openRouterPositiveInt64FromEnv("TW_MAX_UPLOAD_BYTES", get("TW_MAX_UPLOAD_BYTES"), 67108864);
   c.ShutdownGraceSeconds =
       nonNegativeInt64FromEnv("TW_SHUTDOWN_GRACE_SECONDS", get("TW_SHUTDOWN_GRACE_SECONDS"), 30);
+  c.AdminAddr = std::string(trim(get("TW_ADMIN_ADDR")));
+  c.AdminAllowRemote = get("TW_ADMIN_ALLOW_REMOTE") == "1";
   return c;
 }
 

@@ -43,6 +43,9 @@ struct Config {
   std::string RedisURL;
   // How long requests in flight may run on after a stop signal (0: none).
   std::int64_t ShutdownGraceSeconds = 30;
+  // The admin listener (metrics, liveness, readiness): off when empty.
+  std::string AdminAddr;        // TW_ADMIN_ADDR, trimmed
+  bool AdminAllowRemote = false;  // TW_ADMIN_ALLOW_REMOTE exactly "1"
 };
 
 // Looks a variable up; nullopt and "" mean the same (unset).

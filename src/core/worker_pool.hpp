@@ -10,12 +10,15 @@
 #include <type_traits>
 
 #include "core/asio.hpp"
+#include "core/metrics.hpp"
 
 namespace tw {
 
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads) : pool_(threads) {}
+  // Counts queued and running jobs and their wait into m (set before first use).
+  void Instrument(metrics::PoolMetrics* m) { metrics_ = m; }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -28,7 +31,9 @@ class WorkerPool {
     if constexpr (std::is_void_v<R>) {
       return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
           [this](auto handler, F fn) {
-            asio::post(pool_, [fn = std::move(fn), h = std::move(handler)]() mutable {
+            Queued q(metrics_);
+            asio::post(pool_, [fn = std::move(fn), h = std::move(handler), q]() mutable {
+              Running r(q);
               std::exception_ptr e;
               try {
                 fn();
@@ -44,7 +49,9 @@ class WorkerPool {
       static_assert(std::is_default_constructible_v<R>, "WorkerPool::Run needs a default-constructible result");
       return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
           [this](auto handler, F fn) {
-            asio::post(pool_, [fn = std::move(fn), h = std::move(handler)]() mutable {
+            Queued q(metrics_);
+            asio::post(pool_, [fn = std::move(fn), h = std::move(handler), q]() mutable {
+              Running running(q);
               std::exception_ptr e;
               R r{};
               try {
@@ -63,7 +70,34 @@ class WorkerPool {
   void Join() { pool_.join(); }
 
  private:
+  // A job's entry in the queue gauge, and its wait measured when a thread takes it.
+  struct Queued {
+    metrics::PoolMetrics* m;
+    std::chrono::steady_clock::time_point at;
+    explicit Queued(metrics::PoolMetrics* pm) : m(pm) {
+      if (m) {
+        at = std::chrono::steady_clock::now();
+        m->queued.Add(1);
+      }
+    }
+  };
+  struct Running {
+    metrics::PoolMetrics* m;
+    explicit Running(const Queued& q) : m(q.m) {
+      if (!m) return;
+      m->queued.Add(-1);
+      m->running.Add(1);
+      m->wait.Observe(std::chrono::steady_clock::now() - q.at);
+    }
+    ~Running() {
+      if (m) m->running.Add(-1);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  };
+
   asio::thread_pool pool_;
+  metrics::PoolMetrics* metrics_ = nullptr;
 };
 
 }  // namespace tw

@@ -17,6 +17,17 @@ std::vector<std::string> splitPath(std::string_view path) {
   return out;
 }
 
+// The methods routes are registered for; anything else shares one "other" slot.
+constexpr std::array<bhttp::verb, 9> kRoutable{bhttp::verb::get,     bhttp::verb::post,    bhttp::verb::put,
+                                               bhttp::verb::patch,   bhttp::verb::head,    bhttp::verb::options,
+                                               bhttp::verb::delete_, bhttp::verb::connect, bhttp::verb::trace};
+
+std::size_t routableIndex(bhttp::verb m) {
+  for (std::size_t i = 0; i < kRoutable.size(); ++i)
+    if (kRoutable[i] == m) return i;
+  return kRoutable.size();
+}
+
 bool isParam(const std::string& seg) { return !seg.empty() && (seg[0] == ':' || seg[0] == '*'); }
 
 Task<void> notFoundHandler(Context& ctx) {
@@ -53,6 +64,7 @@ void Router::Add(bhttp::verb method, std::string_view path, HandlerChain chain) 
       throw std::invalid_argument("a rest-of-path parameter must be last");
   r->chain = std::move(chain);
   r->path = std::string(path);
+  if (metrics_) r->slot = metrics_->Slot(r->path, std::string_view(bhttp::to_string(method)));
   auto& t = tables_[static_cast<int>(method)];
   bool hasParam = false;
   for (const auto& s : r->segments) hasParam = hasParam || isParam(s);
@@ -121,6 +133,7 @@ Match Router::Find(bhttp::verb method, std::string_view path, std::vector<RouteP
   if (const Route* r = match(*t, path, &params)) {
     m.kind = Match::Found;
     m.chain = &r->chain;
+    m.slot = r->slot;
     return m;
   }
   if (method == bhttp::verb::connect || path == "/") return m;
@@ -153,8 +166,26 @@ void Router::rebuildFallbacks() {
   });
 }
 
+void Router::Instrument(metrics::HttpMetrics* m) {
+  metrics_ = m;
+  for (auto& [method, t] : tables_)
+    for (auto& r : t.routes)
+      r->slot = m ? m->Slot(r->path, std::string_view(bhttp::to_string(static_cast<bhttp::verb>(method)))) : nullptr;
+  for (std::size_t i = 0; i < notFoundSlots_.size(); ++i) {
+    std::string_view name = i < kRoutable.size() ? std::string_view(bhttp::to_string(kRoutable[i])) : "other";
+    notFoundSlots_[i] = m ? m->Slot("unmatched", name) : nullptr;
+    redirectSlots_[i] = m ? m->Slot("redirect", name) : nullptr;
+  }
+}
+
+metrics::RouteSlot* Router::fallbackSlot(bool redirect, bhttp::verb m) const {
+  auto i = routableIndex(m);
+  return redirect ? redirectSlots_[i] : notFoundSlots_[i];
+}
+
 Task<void> Router::Serve(Context& ctx) const {
   Match m = Find(ctx.method(), ctx.path(), ctx.params());
+  metrics::RouteSlot* slot = m.slot;
   switch (m.kind) {
     case Match::Found:
       ctx.SetChain(m.chain);
@@ -168,13 +199,18 @@ Task<void> Router::Serve(Context& ctx) const {
       if (!ctx.rawQuery().empty()) loc.append("?").append(ctx.rawQuery());
       ctx.params().push_back({"\x01location", std::move(loc)});
       ctx.SetChain(&redirect_);
+      slot = fallbackSlot(true, ctx.method());
       break;
     }
     case Match::NotFound:
       ctx.SetChain(&notFound_);
+      slot = fallbackSlot(false, ctx.method());
       break;
   }
   co_await ctx.Next();
+  if (slot)
+    metrics::HttpMetrics::Observe(slot, ctx.responded() ? ctx.status() : 200,
+                                  std::chrono::steady_clock::now() - ctx.started());
 }
 
 }  // namespace tw::http

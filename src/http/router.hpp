@@ -2,12 +2,14 @@
 // trailing "*name" rest-of-path parameter; groups with their own middleware; the
 // router's 404 and trailing-slash redirects.
 #pragma once
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/metrics.hpp"
 #include "http/context.hpp"
 
 namespace tw::http {
@@ -38,6 +40,7 @@ struct Match {
   enum Kind { Found, Redirect, NotFound } kind = NotFound;
   const HandlerChain* chain = nullptr;  // Found
   std::string location;                 // Redirect: the route's path
+  metrics::RouteSlot* slot = nullptr;   // Found, when the router is instrumented
 };
 
 class Router {
@@ -56,11 +59,16 @@ class Router {
 
   const HandlerChain& global() const { return global_; }
 
+  // Counts every request served, by route pattern, method and status class, with
+  // its latency. Slots are made here and at registration, never per request.
+  void Instrument(metrics::HttpMetrics* m);
+
  private:
   struct Route {
     std::vector<std::string> segments;  // ":x" and "*x" mark parameters
     HandlerChain chain;
     std::string path;
+    metrics::RouteSlot* slot = nullptr;
   };
   struct MethodTable {
     std::unordered_map<std::string, const Route*> exact;  // routes without parameters
@@ -70,7 +78,12 @@ class Router {
   const MethodTable* table(bhttp::verb m) const;
   void rebuildFallbacks();
 
+  metrics::RouteSlot* fallbackSlot(bool redirect, bhttp::verb m) const;
+
   std::unordered_map<int, MethodTable> tables_;
+  metrics::HttpMetrics* metrics_ = nullptr;
+  // Requests no route took, per method (the nine routable ones, then "other").
+  std::array<metrics::RouteSlot*, 10> notFoundSlots_{}, redirectSlots_{};
   HandlerChain global_;
   HandlerChain notFound_;
   HandlerChain redirect_;

@@ -143,6 +143,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       remote_ = addr.to_string();
     }
+    if (opt_.metrics) opt_.metrics->openConnections.Add(1);
+  }
+  ~Session() override {
+    if (opt_.metrics) opt_.metrics->openConnections.Add(-1);
   }
 
   Task<void> Run() {
@@ -527,6 +531,7 @@ struct Server::Impl {
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);
+      if (opt.metrics) opt.metrics->acceptedConnections.Inc();
       auto session = std::make_shared<Session>(std::move(sock), router, opt, hub);
       {
         std::lock_guard lk(hub.mu);
@@ -664,6 +669,22 @@ Status Server::Listen(const std::string& port) {
   if (ec) return Fail("listen tcp :" + port + ": bind: " + ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listen tcp :" + port + ": listen: " + ec.message());
+  return Status{};
+}
+
+Status Server::ListenAt(const asio::ip::address& address, unsigned short port) {
+  auto& acc = impl_->acceptor;
+  tcp::endpoint ep(address, port);
+  const std::string shown = ep.address().is_v6() ? "[" + address.to_string() + "]:" + std::to_string(port)
+                                                 : address.to_string() + ":" + std::to_string(port);
+  error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (ec) return Fail("listen tcp " + shown + ": " + ec.message());
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return Fail("listen tcp " + shown + ": bind: " + ec.message());
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("listen tcp " + shown + ": listen: " + ec.message());
   return Status{};
 }
 

@@ -9,6 +9,7 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "core/io_pool.hpp"
+#include "core/metrics.hpp"
 #include "http/router.hpp"
 
 namespace tw {
@@ -34,6 +35,8 @@ struct ServerOptions {
   Lifecycle* lifecycle = nullptr;
   // Wait between accept attempts once the process is out of descriptors.
   std::chrono::milliseconds acceptBackoff{100};
+  // Open and accepted connections are counted here when set.
+  metrics::HttpMetrics* metrics = nullptr;
 };
 
 class Server {
@@ -42,6 +45,8 @@ class Server {
   ~Server();
   // Binds every interface at the port ("8000"); the error text is the listener's.
   Status Listen(const std::string& port);
+  // Binds one address (an IP literal) at the port.
+  Status ListenAt(const asio::ip::address& address, unsigned short port);
   // Starts accepting; connections are served by whoever runs the io_context.
   void Start();
   unsigned short port() const;

@@ -1,5 +1,8 @@
 #include "identity/supabase_user.hpp"
 
+#include <array>
+
+#include "core/metrics.hpp"
 #include "identity/bearer.hpp"
 
 namespace tw {
@@ -17,7 +20,52 @@ bool nonEmptyString(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
+std::array<metrics::Counter, static_cast<std::size_t>(UserCheckFailure::Count_)> gFailures;
+
+void countFailure(std::optional<UserCheckFailure> f) {
+  if (f) gFailures[static_cast<std::size_t>(*f)].Inc();
+}
+
+// The hosted API gateway refuses a wrong or missing project key with these
+// messages before the token is looked at.
+bool keyRefused(std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object()) return false;
+  auto it = j.find("message");
+  if (it == j.end() || !it->is_string()) return false;
+  const auto& m = it->get_ref<const std::string&>();
+  return m == "Invalid API key" || m == "No API key found in request";
+}
+
 }  // namespace
+
+std::optional<UserCheckFailure> ClassifyUserCheckFailure(const Error& e) {
+  if (e.Is(ErrAuthNotConfigured)) return UserCheckFailure::NotConfigured;
+  if (e.Is(ErrAuthRefusedKey)) return UserCheckFailure::AnonKeyRefused;
+  if (e.Is(ErrAuthRefusedToken)) return UserCheckFailure::TokenRefused;
+  if (e.Is(ErrAuthUnreadable)) return UserCheckFailure::UnreadableAnswer;
+  if (e.Is(ErrAuthFailed)) return UserCheckFailure::AuthError;
+  if (e.Is(net::ErrCanceled)) return std::nullopt;
+  if (e.Is(net::ErrDeadlineExceeded)) return UserCheckFailure::AuthTimedOut;
+  return UserCheckFailure::AuthUnreachable;
+}
+
+std::string_view UserCheckFailureName(UserCheckFailure f) {
+  switch (f) {
+    case UserCheckFailure::AuthUnreachable: return "auth_unreachable";
+    case UserCheckFailure::AuthTimedOut: return "auth_timeout";
+    case UserCheckFailure::AnonKeyRefused: return "anon_key_refused";
+    case UserCheckFailure::TokenRefused: return "token_refused";
+    case UserCheckFailure::UnreadableAnswer: return "unreadable_answer";
+    case UserCheckFailure::AuthError: return "auth_error";
+    case UserCheckFailure::NoUserId: return "no_user_id";
+    case UserCheckFailure::NotConfigured: return "not_configured";
+    case UserCheckFailure::Count_: break;
+  }
+  return "unknown";
+}
+
+std::uint64_t UserCheckFailures(UserCheckFailure f) { return gFailures[static_cast<std::size_t>(f)].Value(); }
 
 Result<VerifiedUser> BuildVerifiedUser(const Json& user) {
   VerifiedUser out;
@@ -36,7 +84,7 @@ Result<VerifiedUser> BuildVerifiedUser(const Json& user) {
 Task<Result<Json>> fetchUser(net::HttpClient& client, std::string_view baseURL, std::string_view anonKey,
                              std::string_view token, std::chrono::milliseconds timeout,
                              std::shared_ptr<net::CancelSignal> cancel) {
-  if (baseURL.empty() || anonKey.empty()) co_return Fail("supabase auth verifier is not configured");
+  if (baseURL.empty() || anonKey.empty()) co_return Fail(ErrAuthNotConfigured);
   net::OutRequest req;
   req.method = "GET";
   req.url = std::string(baseURL) + "/auth/v1/user";
@@ -46,9 +94,14 @@ Task<Result<Json>> fetchUser(net::HttpClient& client, std::string_view baseURL, 
   req.cancel = std::move(cancel);
   auto res = co_await client.Do(std::move(req));
   if (!res) co_return Fail(res.error().Wrap("supabase auth request failed"));
-  if (res->status < 200 || res->status > 299) co_return Fail(fmt::format("supabase auth returned {}", res->status));
+  if (res->status < 200 || res->status > 299)
+    co_return Fail(Error(fmt::format("supabase auth returned {}", res->status))
+                       .Mark(res->status < 400 || res->status > 499 ? ErrAuthFailed
+                             : keyRefused(res->body)                ? ErrAuthRefusedKey
+                                                                    : ErrAuthRefusedToken));
   Json body = Json::parse(res->body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) co_return Fail("decode supabase user: not a JSON object");
+  if (body.is_discarded() || !body.is_object())
+    co_return Fail(Error(ErrAuthUnreadable, "decode supabase user: not a JSON object"));
   co_return body;
 }
 
@@ -67,12 +120,14 @@ http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::H
     }
     auto user = co_await fetchUser(*client, base, key, *token, timeout, ctx.CancelSignal());
     if (!user) {
+      countFailure(ClassifyUserCheckFailure(user.error()));
       ctx.Abort();
       co_await ctx.SendError(401, "invalid bearer token");
       co_return;
     }
     auto verified = BuildVerifiedUser(*user);
     if (!verified) {
+      countFailure(UserCheckFailure::NoUserId);
       ctx.Abort();
       co_await ctx.SendError(401, verified.error().text());
       co_return;

@@ -2,7 +2,9 @@
 // belongs to, and records the caller's identity or stops the request with 401.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -37,6 +39,29 @@ Result<VerifiedUser> BuildVerifiedUser(const Json& user);
 Task<Result<Json>> fetchUser(net::HttpClient& client, std::string_view baseURL, std::string_view anonKey,
                              std::string_view token, std::chrono::milliseconds timeout,
                              std::shared_ptr<net::CancelSignal> cancel);
+
+// Why a user check failed, counted for the admin metrics; the answer never depends on it.
+enum class UserCheckFailure {
+  AuthUnreachable,
+  AuthTimedOut,
+  AnonKeyRefused,
+  TokenRefused,
+  UnreadableAnswer,
+  AuthError,
+  NoUserId,
+  NotConfigured,
+  Count_
+};
+inline constexpr ErrorIdentity ErrAuthNotConfigured{"supabase auth verifier is not configured"};
+inline constexpr ErrorIdentity ErrAuthRefusedKey{"supabase auth refused the anonymous key"};
+inline constexpr ErrorIdentity ErrAuthRefusedToken{"supabase auth refused the token"};
+inline constexpr ErrorIdentity ErrAuthFailed{"supabase auth failed"};
+inline constexpr ErrorIdentity ErrAuthUnreadable{"supabase auth answer unreadable"};
+// The cause of a fetchUser failure; nullopt when the caller went away.
+std::optional<UserCheckFailure> ClassifyUserCheckFailure(const Error& e);
+std::string_view UserCheckFailureName(UserCheckFailure f);
+// Failures since the process started, by cause.
+std::uint64_t UserCheckFailures(UserCheckFailure f);
 
 http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::HttpClient> defaultClient);
 

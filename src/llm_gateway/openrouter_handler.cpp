@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/metrics.hpp"
 #include "llm_gateway/path_allowlist.hpp"
 #include "llm_gateway/request_log.hpp"
 
@@ -10,6 +11,8 @@ namespace tw::llm_gateway {
 namespace {
 
 using std::chrono::steady_clock;
+
+metrics::Counter gGlobalRefusals, gUserRefusals;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -105,6 +108,8 @@ bool answerHasNoBody(const http::Context& ctx, int status) {
 
 }  // namespace
 
+QuotaRefusalCounts QuotaRefusals() { return {gGlobalRefusals.Value(), gUserRefusals.Value()}; }
+
 // Steps up to the forward, in a frame of their own that ends before the relay
 // (an open stream keeps only what the relay needs). nullopt: already answered.
 Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context& ctx, LogEntry& entry) {
@@ -149,6 +154,7 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
     quota = deps.Quotas->Reserve(ctx.identity.userID);
   }
   if (!quota.Allowed) {
+    (quota.Reason == "global_daily_limit" ? gGlobalRefusals : gUserRefusals).Inc();
     ctx.SetHeader("Retry-After", retryAfterSeconds(quota.RetryAfter));
     co_await refuse(429, quota.Reason, quota.Reason);
     co_return std::nullopt;

@@ -3,6 +3,7 @@
 // rest through the proxy client and relays the answer, chunk by chunk when it is
 // a stream. Every request ends with one log line.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,13 @@ struct OpenRouterDeps {
   // Set with REDIS_URL: decides instead of Quotas (which it falls back on).
   std::shared_ptr<llm_gateway::SharedQuotas> Shared = nullptr;
 };
+
+// Requests refused by a daily quota since the process started.
+struct QuotaRefusalCounts {
+  std::uint64_t global = 0;  // "global_daily_limit"
+  std::uint64_t user = 0;    // "user_daily_limit"
+};
+QuotaRefusalCounts QuotaRefusals();
 
 class OpenRouterProxyHandler {
  public:

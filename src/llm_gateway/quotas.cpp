@@ -57,8 +57,10 @@ void Quotas::Count(std::string_view userID) {
   ++userCount[std::string(userID)];
 }
 
-QuotaUsage Quotas::Usage() {
+QuotaUsage Quotas::UsageToday() {
+  const std::string today = utcDayText(clockNow());
   std::lock_guard lk(mu);
+  if (today != lastResetUTCDay) return {today, 0, 0, refusedGlobal, refusedUser};
   return {lastResetUTCDay, globalCount, userCount.size(), refusedGlobal, refusedUser};
 }
 

@@ -45,7 +45,8 @@ class Quotas {
   // shared counters, and this instance keeps its share for when they are away.
   void Count(std::string_view userID);
 
-  QuotaUsage Usage();
+  // Admitted today (zero once the day has turned) and refusals since start.
+  QuotaUsage UsageToday();
   std::int64_t GlobalLimit() const { return globalDailyLimit; }
   std::int64_t UserLimit() const { return userDailyLimit; }
 

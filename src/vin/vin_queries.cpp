@@ -105,7 +105,11 @@ VinQueries::VinQueries(VinDatabase& db, bool cached, std::size_t cacheBytes) : d
 template <class V, class Load, class Cost>
 Result<V> VinQueries::memo(BoundedCache<V>* cache, const std::string& key, Load&& load, Cost&& cost) {
   if (!cache) return load();
-  if (auto hit = cache->Get(key)) return std::move(*hit);
+  if (auto hit = cache->Get(key)) {
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return std::move(*hit);
+  }
+  misses_.fetch_add(1, std::memory_order_relaxed);
   Result<V> r = load();
   if (r) cache->Put(key, *r, cost(*r));
   return r;

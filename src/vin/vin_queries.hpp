@@ -1,6 +1,7 @@
 // The per-request reads of the decoder, each optionally memoised. Rows that
 // cannot be read are skipped here, so callers see only usable rows.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ class VinQueries {
 
   std::size_t CacheEntries() const;
   std::size_t CacheBytes() const;
+  // Memo lookups answered from the memo, and those that read the database.
+  std::uint64_t CacheHits() const { return hits_.load(std::memory_order_relaxed); }
+  std::uint64_t CacheMisses() const { return misses_.load(std::memory_order_relaxed); }
 
  private:
   template <class V, class Load, class Cost>
@@ -84,6 +88,7 @@ class VinQueries {
 
   VinDatabase& db_;
   bool cached_;
+  std::atomic<std::uint64_t> hits_{0}, misses_{0};
   std::unique_ptr<BoundedCache<std::optional<int64_t>>> descriptors_, makeOfModel_, errorWeights_;
   std::unique_ptr<BoundedCache<std::optional<WmiInfo>>> wmis_;
   std::unique_ptr<BoundedCache<Rows<PatternRow>>> patterns_;

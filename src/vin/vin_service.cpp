@@ -233,7 +233,9 @@ std::string VinService::GetErrorMessage(int64_t id) const {
   return it == errorCodeCache_.end() ? std::string() : it->second;
 }
 
-CacheStats VinService::QueryCacheStats() const { return {q_->CacheEntries(), q_->CacheBytes()}; }
+CacheStats VinService::QueryCacheStats() const {
+  return {q_->CacheEntries(), q_->CacheBytes(), q_->CacheHits(), q_->CacheMisses()};
+}
 
 // ---------------------------------------------------------------------------
 // The driver

@@ -51,6 +51,8 @@ struct DetectedErrors {
 struct CacheStats {
   std::size_t entries = 0;
   std::size_t bytes = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
 };
 
 class VinService : public VinDecoder {

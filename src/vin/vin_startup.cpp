@@ -43,6 +43,7 @@ Result<std::shared_ptr<VinHandler>> InitVinDecoder(const VinStartup& opt, Worker
   }
   Logf("Database validated successfully: {}", shown);
   auto service = VinService::New(std::move(*db), opt.service);
+  if (opt.onService) opt.onService(service);
   return std::make_shared<VinHandler>(std::move(service), pool, client, opt.handler);
 }
 

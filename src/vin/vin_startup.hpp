@@ -1,6 +1,7 @@
 // Start-up of VIN decoding: open and validate the vPIC file, build the service
 // and its handler, or disable the route in the local desktop mode.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ struct VinStartup {
   std::string path = kVinDatabasePath;    // relative to the working directory
   VinHandlerOptions handler;              // fallback switch and NHTSA base URL
   VinServiceOptions service;
+  // Called with the service once it is built (the admin metrics read its memo).
+  std::function<void(const std::shared_ptr<VinService>&)> onService;
 };
 
 // Opens, checks and validates the database and builds the handler, logging the

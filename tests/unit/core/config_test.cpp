@@ -83,6 +83,8 @@ TEST(Config, StringSettings) {
       {"openrouter url", {{"OPENROUTER_BASE_URL", "http://l:2/api/v1"}}, &Config::OpenRouterBaseURL, "http://l:2/api/v1"},
       {"redis url trimmed", {{"REDIS_URL", " redis://:p@h:1/2\n"}}, &Config::RedisURL, "redis://:p@h:1/2"},
       {"redis url unset: in process", {}, &Config::RedisURL, ""},
+      {"admin address off", {}, &Config::AdminAddr, ""},
+      {"admin address trimmed", {{"TW_ADMIN_ADDR", " 127.0.0.1:9464\n"}}, &Config::AdminAddr, "127.0.0.1:9464"},
   };
   for (const auto& c : cases) {
     auto [cfg, log] = load(c.env);
@@ -120,6 +122,10 @@ TEST(Config, BoolSettings) {
       {"proxy disabled 1", {{"OPENROUTER_PROXY_DISABLED", "1"}}, &Config::OpenRouterProxyDisabled, true},
       {"proxy disabled yes", {{"OPENROUTER_PROXY_DISABLED", "yes"}}, &Config::OpenRouterProxyDisabled, false},
       {"proxy disabled 0", {{"OPENROUTER_PROXY_DISABLED", "0"}}, &Config::OpenRouterProxyDisabled, false},
+      {"admin remote unset", {}, &Config::AdminAllowRemote, false},
+      {"admin remote 1", {{"TW_ADMIN_ALLOW_REMOTE", "1"}}, &Config::AdminAllowRemote, true},
+      {"admin remote true", {{"TW_ADMIN_ALLOW_REMOTE", "true"}}, &Config::AdminAllowRemote, false},
+      {"admin remote blank 1", {{"TW_ADMIN_ALLOW_REMOTE", " 1"}}, &Config::AdminAllowRemote, false},
   };
   for (const auto& c : cases) {
     auto [cfg, log] = load(c.env);

@@ -3,10 +3,63 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace tw {
 namespace {
+
+TEST(WorkerPool, InstrumentedQueueDepthAndWait) {
+  WorkerPool pool(1);
+  metrics::PoolMetrics m;
+  pool.Instrument(&m);
+  asio::io_context io;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  int done = 0;
+  bool busy = false, drained = false;
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  auto blocked = [&]() -> Task<void> {
+    auto job = [gate] { gate.wait(); };
+    co_await pool.Run(std::move(job));
+    ++done;
+  };
+  auto queued = [&]() -> Task<void> {
+    auto job = [] { return 1; };
+    co_await pool.Run(std::move(job));
+    ++done;
+  };
+  auto until = [&](auto cond) -> Task<bool> {
+    asio::steady_timer t(io);
+    for (int i = 0; i < 1000 && !cond(); ++i) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return cond();
+  };
+  auto main = [&]() -> Task<void> {
+    asio::co_spawn(io, blocked(), rethrow);
+    asio::co_spawn(io, queued(), rethrow);
+    // One job holds the only thread, the other waits for it.
+    busy = co_await until([&] { return m.running.Value() == 1 && m.queued.Value() == 1; });
+    asio::steady_timer t(io, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    release.set_value();
+    // The pool thread leaves the running gauge just after handing the result back.
+    drained = co_await until([&] { return done == 2 && m.running.Value() == 0; });
+  };
+  asio::co_spawn(io, main(), rethrow);
+  io.run();
+  EXPECT_TRUE(busy);
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(m.queued.Value(), 0);
+  auto wait = m.wait.Snapshot();
+  EXPECT_EQ(wait.count, 2u);
+  EXPECT_GE(wait.sumSeconds, 0.02);  // the second job waited for the first
+}
 
 TEST(WorkerPool, RunsOffTheCallerThreadAndResumesOnIt) {
   WorkerPool pool(2);

@@ -210,3 +210,46 @@ TEST(Context, QueryAndBody) {
 
 }  // namespace
 }  // namespace tw::http
+
+namespace tw::http {
+namespace {
+
+// Counts by route pattern (never by the concrete path), method and status class;
+// requests no route takes land on "unmatched" or "redirect".
+TEST(Router, InstrumentedCountsByRoutePattern) {
+  metrics::HttpMetrics m;
+  Router r;
+  r.Instrument(&m);  // before and after registration both work
+  auto v1 = r.Root().NewGroup("/v1");
+  v1.GET("/vin/decode/:vin", Named("vin"));
+  v1.POST("/fail", [](Context& ctx) -> Task<void> { co_await ctx.SendError(503, "x"); });
+  Router late;
+  late.Root().GET("/health", Named("h"));
+  late.Instrument(&m);
+
+  testing::Serve(r, bhttp::verb::get, "/v1/vin/decode/AAA");
+  testing::Serve(r, bhttp::verb::get, "/v1/vin/decode/BBB?year=2001");
+  testing::Serve(r, bhttp::verb::post, "/v1/fail");
+  testing::Serve(r, bhttp::verb::get, "/v1/nothing");
+  testing::Serve(r, bhttp::verb::get, "/v1/vin/decode/CCC/");  // trailing slash: redirect
+  testing::Serve(r, bhttp::verb::propfind, "/x");
+  testing::Serve(late, bhttp::verb::get, "/health");
+
+  metrics::Exposition e;
+  m.Collect(e);
+  const std::string& t = e.text();
+  for (const char* want : {
+           "tw_http_requests_total{route=\"/v1/vin/decode/:vin\",method=\"GET\",status=\"2xx\"} 2\n",
+           "tw_http_requests_total{route=\"/v1/fail\",method=\"POST\",status=\"5xx\"} 1\n",
+           "tw_http_requests_total{route=\"unmatched\",method=\"GET\",status=\"4xx\"} 1\n",
+           "tw_http_requests_total{route=\"redirect\",method=\"GET\",status=\"3xx\"} 1\n",
+           "tw_http_requests_total{route=\"unmatched\",method=\"other\",status=\"4xx\"} 1\n",
+           "tw_http_requests_total{route=\"/health\",method=\"GET\",status=\"2xx\"} 1\n",
+           "tw_http_request_duration_seconds_count{route=\"/v1/vin/decode/:vin\",method=\"GET\"} 2\n",
+       })
+    EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
+  EXPECT_EQ(t.find("AAA"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::http

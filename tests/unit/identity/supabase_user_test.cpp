@@ -42,3 +42,78 @@ TEST(SupabaseUser, BuildsStoredRecord) {
 
 }  // namespace
 }  // namespace tw
+
+#include <boost/asio/co_spawn.hpp>
+#include <deque>
+
+namespace tw {
+namespace {
+
+class OneAnswer : public net::HttpClient {
+ public:
+  explicit OneAnswer(Result<net::OutResponse> a) : answer(std::move(a)) {}
+  Result<net::OutResponse> answer;
+  Task<Result<net::OutResponse>> Do(net::OutRequest) override { co_return answer; }
+  Task<Result<std::unique_ptr<net::Stream>>> Open(net::OutRequest, net::StreamOptions) override {
+    co_return Fail("not used");
+  }
+};
+
+Result<net::OutResponse> answer(int status, std::string body) {
+  net::OutResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// Each way the auth call can fail has its cause; the error text (and so the
+// answer) is the same as before the causes were told apart.
+TEST(SupabaseUser, FailureCauses) {
+  struct Case {
+    Result<net::OutResponse> answer;
+    std::optional<UserCheckFailure> cause;
+    const char* text;
+  } cases[] = {
+      {Fail(Error(net::ErrDeadlineExceeded, "GET x: context deadline exceeded")), UserCheckFailure::AuthTimedOut,
+       "supabase auth request failed: GET x: context deadline exceeded"},
+      {Fail("GET x: Couldn't connect to server"), UserCheckFailure::AuthUnreachable,
+       "supabase auth request failed: GET x: Couldn't connect to server"},
+      {Fail(Error(net::ErrCanceled)), std::nullopt, "supabase auth request failed: context canceled"},
+      {answer(401, R"({"message":"Invalid API key","hint":"Double check"})"), UserCheckFailure::AnonKeyRefused,
+       "supabase auth returned 401"},
+      {answer(401, R"({"message":"No API key found in request"})"), UserCheckFailure::AnonKeyRefused,
+       "supabase auth returned 401"},
+      {answer(403, R"({"code":403,"error_code":"bad_jwt","msg":"invalid JWT"})"), UserCheckFailure::TokenRefused,
+       "supabase auth returned 403"},
+      {answer(401, "not json"), UserCheckFailure::TokenRefused, "supabase auth returned 401"},
+      {answer(500, R"({"message":"Invalid API key"})"), UserCheckFailure::AuthError, "supabase auth returned 500"},
+      {answer(200, "[1,2]"), UserCheckFailure::UnreadableAnswer, "decode supabase user: not a JSON object"},
+      {answer(200, "{"), UserCheckFailure::UnreadableAnswer, "decode supabase user: not a JSON object"},
+  };
+  for (auto& c : cases) {
+    OneAnswer client(c.answer);
+    std::optional<Result<Json>> got;
+    asio::io_context io;
+    asio::co_spawn(io, fetchUser(client, "http://auth", "anon", "tok", std::chrono::milliseconds(5000), nullptr),
+                   [&](std::exception_ptr e, Result<Json> r) {
+                     if (e) std::rethrow_exception(e);
+                     got.emplace(std::move(r));
+                   });
+    io.run();
+    ASSERT_TRUE(got && !*got) << c.text;
+    EXPECT_EQ(got->error().text(), c.text);
+    EXPECT_EQ(ClassifyUserCheckFailure(got->error()), c.cause) << c.text;
+  }
+  OneAnswer unused(answer(200, "{}"));
+  std::optional<Result<Json>> got;
+  asio::io_context io;
+  asio::co_spawn(io, fetchUser(unused, "", "anon", "tok", std::chrono::milliseconds(1), nullptr),
+                 [&](std::exception_ptr, Result<Json> r) { got.emplace(std::move(r)); });
+  io.run();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().text(), "supabase auth verifier is not configured");
+  EXPECT_EQ(ClassifyUserCheckFailure(got->error()), UserCheckFailure::NotConfigured);
+}
+
+}  // namespace
+}  // namespace tw
