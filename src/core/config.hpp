@@ -35,6 +35,8 @@ struct Config {
   std::string GeminiBaseURL;
   std::string OpenAIBaseURL;
   std::string OpenRouterBaseURL;
+  // The project's JWK set for ES256/RS256 access tokens; empty: no public keys.
+  std::string SupabaseJWKSURL;
   // Request-body limits of the server itself.
   std::int64_t MaxJSONBodyBytes = 0;
   std::int64_t MaxUploadBytes = 0;
@@ -53,6 +55,9 @@ bool openRouterProxyDisabledFromEnv(std::string_view raw);
 // invalid gives the default and a log line naming key (never the value).
 std::int64_t openRouterPositiveIntFromEnv(std::string_view key, std::string_view raw, std::int64_t def);
 std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def);
+// SUPABASE_JWKS_URL: unset gives <project URL>/auth/v1/.well-known/jwks.json (none
+// without a project URL); set but blank, or "off" in any case, turns it off.
+std::string jwksURLFromEnv(std::string_view supabaseURL, const std::optional<std::string>& raw);
 // MINIO_USE_SSL "true"/"false" (trimmed, any case) decides; otherwise an https://
 // endpoint means true.
 bool minioUseSSLFromEnv(std::string_view endpoint, std::string_view useSSL);
