@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -38,6 +39,9 @@ struct MdCtxFree {
 };
 struct SigFree {
   void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+struct OsslFree {
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
@@ -153,7 +157,7 @@ Result<JwkSet> ParseJwkSet(std::string_view body) {
 bool VerifyJwsSignature(const PublicJwk& key, std::string_view signingInput, std::string_view signature) {
   const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
   std::size_t sigLen = signature.size();
-  std::unique_ptr<unsigned char, decltype(&OPENSSL_free)> der(nullptr, &OPENSSL_free);
+  std::unique_ptr<unsigned char, OsslFree> der;
   if (key.alg == JwsAlg::ES256) {
     // JOSE writes r||s, each 32 bytes; OpenSSL verifies the DER form.
     if (sigLen != 64) return false;

@@ -140,7 +140,8 @@ struct Gateway {
     router.Root()
         .NewGroup("/v1", {RequireSupabaseJWT(secret, cache, [] { return kNow; })})
         .Any("/ai/openrouter/*proxyPath", [](http::Context& ctx) -> Task<void> {
-          co_await ctx.SendJson(200, Json{{"userID", ctx.identity.userID}, {"claims", ctx.identity.userClaims}});
+          Json who = {{"userID", ctx.identity.userID}, {"claims", ctx.identity.userClaims}};
+          co_await ctx.SendJson(200, who);
         });
   }
   void Serves(std::string body, std::vector<net::Header> h = {{"Cache-Control", "public, max-age=600"}}) {
