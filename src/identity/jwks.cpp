@@ -226,29 +226,34 @@ std::shared_ptr<const PublicJwk> JwksCache::lookup(const std::string& kid) const
 Task<std::shared_ptr<const PublicJwk>> JwksCache::Find(std::string kid) {
   bool mayFetch = true;
   for (;;) {
-    std::shared_ptr<net::Event> wake;
+    auto wake = std::make_shared<net::Event>();
+    bool start = false;
     {
       std::lock_guard lk(mu_);
       auto t = now_();
       if (t < freshUntil_)
         if (auto k = lookup(kid)) co_return k;
-      if (inFlight_) {
-        wake = std::make_shared<net::Event>();
-        waiters_.push_back(wake);
-      } else if (mayFetch && (!fetchedOnce_ || t - lastFetch_ >= opt_.refetchInterval)) {
+      if (!inFlight_) {
+        if (!mayFetch || (fetchedOnce_ && t - lastFetch_ < opt_.refetchInterval)) co_return nullptr;
         inFlight_ = true;
         fetchedOnce_ = true;
         lastFetch_ = t;
-      } else {
-        co_return nullptr;
+        start = true;
       }
+      waiters_.push_back(wake);
     }
-    // One look after the fetch this find waited for or made; never a second fetch.
+    if (start) {
+      auto ex = co_await asio::this_coro::executor;
+      auto task = runFetch(shared_from_this());
+      asio::co_spawn(ex, std::move(task), asio::detached);
+    }
+    // One look after the fetch this find waited for; never a second fetch.
     mayFetch = false;
-    if (wake) co_await wake->Wait();
-    else co_await fetch();
+    co_await wake->Wait();
   }
 }
+
+Task<void> JwksCache::runFetch(std::shared_ptr<JwksCache> self) { co_await self->fetch(); }
 
 Task<void> JwksCache::fetch() {
   net::OutRequest req;

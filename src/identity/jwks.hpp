@@ -76,8 +76,10 @@ struct JwksOptions {
 // The set is fetched on the first token that needs it, again when it goes stale,
 // and early when an unknown kid arrives (a rotation), but never twice within
 // refetchInterval. Concurrent finds that need a fetch share one. A failed fetch
-// keeps the keys that are still fresh. Safe to use from every I/O thread.
-class JwksCache final : public JwkSource {
+// keeps the keys that are still fresh. Safe to use from every I/O thread. Owned by
+// a shared_ptr: a fetch runs on its own, so a request that goes away mid-fetch
+// cannot leave the others waiting.
+class JwksCache final : public JwkSource, public std::enable_shared_from_this<JwksCache> {
  public:
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
   JwksCache(std::shared_ptr<net::HttpClient> http, JwksOptions opt, SteadyNow now = {});
@@ -88,6 +90,7 @@ class JwksCache final : public JwkSource {
  private:
   std::shared_ptr<const PublicJwk> lookup(const std::string& kid) const;  // under mu_
   Task<void> fetch();
+  static Task<void> runFetch(std::shared_ptr<JwksCache> self);
 
   std::shared_ptr<net::HttpClient> http_;
   JwksOptions opt_;
