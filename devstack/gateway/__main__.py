@@ -12,10 +12,12 @@ from .auth import Auth
 from .common import dropped_middleware, json_response, served
 from .db import Database
 from .hub import Hub
+from .keys import ProjectKeys
 from .pgrest import Gateway
 
 
 def build_apps(cfg, db, hub):
+    cfg["keys"] = ProjectKeys(cfg)
     shared = {"cfg": cfg, "db": db, "hub": hub}
     gateway_url = f"http://127.0.0.1:{cfg['gateway_port']}"
     rest = Gateway(db, cfg)

@@ -12,7 +12,7 @@ from aiohttp import web
 
 from .common import JSON_CT, json_response
 from .db import AUTH_ADMIN_ROLE
-from .pgrest import ApiKeyError, bearer, check_apikey
+from .pgrest import ApiKeyError, bearer, check_apikey, refuse_opaque_bearer, ApiError
 from .user_cache import UserCache
 
 ACCESS_TTL = 3600
@@ -92,13 +92,15 @@ class Auth:
     # tokens -------------------------------------------------------------------
     def _verify(self, token):
         try:
-            header = jwt.get_unverified_header(token)
+            found = self.cfg["keys"].verify_key_for(token, ["HS256"])
         except jwt.PyJWTError:
             raise AuthError(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, token is malformed: could not JSON decode header")
-        if header.get("alg") != "HS256":
-            raise AuthError(403, "bad_jwt", f"invalid JWT: unable to parse or verify signature, token is unverifiable: signing method {header.get('alg')} is invalid")
+        if found is None:
+            alg = jwt.get_unverified_header(token).get("alg")
+            raise AuthError(403, "bad_jwt", f"invalid JWT: unable to parse or verify signature, token is unverifiable: signing method {alg} is invalid")
+        key, algs = found
         try:
-            return jwt.decode(token, self.cfg["jwt_secret"], algorithms=["HS256"],
+            return jwt.decode(token, key, algorithms=algs,
                               options={"verify_aud": False, "require": []})
         except jwt.ExpiredSignatureError:
             raise AuthError(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired")
@@ -116,6 +118,8 @@ class Auth:
         return token
 
     def _require_admin(self, request):
+        if bearer(request) is None and self.cfg["keys"].opaque_role(request.headers.get("apikey", "")) == "service_role":
+            return
         claims = self._verify(self._require_bearer(request))
         if claims.get("role") not in ("service_role", "supabase_admin"):
             raise AuthError(403, "not_admin", "User not allowed")
@@ -129,8 +133,7 @@ class Auth:
             "role": user["role"], "aal": "aal1", "amr": [{"method": method, "timestamp": now}],
             "session_id": session_id, "is_anonymous": False,
         }
-        return jwt.encode(claims, self.cfg["jwt_secret"], algorithm="HS256",
-                          headers={"kid": "devstack", "typ": "JWT"}), now + ACCESS_TTL
+        return self.cfg["keys"].sign_access_token(claims), now + ACCESS_TTL
 
     async def _new_session(self, uid, method):
         refresh = secrets.token_urlsafe(24)
@@ -152,9 +155,12 @@ class Auth:
     # handlers -----------------------------------------------------------------
     async def handle(self, request, body):
         try:
-            check_apikey(request, self.cfg)
             path = request.match_info.get("tail", "").strip("/")
             method = request.method
+            if path == ".well-known/jwks.json" and method == "GET":
+                return self.jwks()
+            check_apikey(request, self.cfg)
+            refuse_opaque_bearer(bearer(request))
             doc = None
             if method in ("POST", "PUT"):
                 try:
@@ -184,8 +190,12 @@ class Auth:
                 self._require_admin(request)
                 return await self.admin_one(m.group(1), method)
             raise AuthError(404, "not_found", "Not Found")
-        except (AuthError, ApiKeyError) as e:
+        except (AuthError, ApiKeyError, ApiError) as e:
             return e.response()
+
+    def jwks(self):
+        """The public signing keys; no apikey needed."""
+        return json_response(self.cfg["keys"].jwks(), headers={"Cache-Control": "public, max-age=600"})
 
     async def get_user(self, request):
         claims = self._verify(self._require_bearer(request))

@@ -14,6 +14,7 @@ from psycopg2 import sql
 
 from .common import JSON_CT, json_response
 from .db import API_ROLES
+from .keys import is_opaque_key
 
 SCHEMA = "public"
 OBJECT_CT = "application/vnd.pgrst.object+json"
@@ -92,7 +93,7 @@ def check_apikey(request, cfg):
     if not key:
         raise ApiKeyError(401, {"message": "No API key found in request",
                                 "hint": "No `apikey` request header or url param was found."})
-    if key not in (cfg["anon_key"], cfg["service_key"]):
+    if not cfg["keys"].valid_apikey(key):
         raise ApiKeyError(401, {"message": "Invalid API key",
                                 "hint": "Double check your Supabase `anon` or `service_role` API key."})
     return key
@@ -121,18 +122,19 @@ def _jwt_error(code, message):
         "WWW-Authenticate": f'Bearer error="invalid_token", error_description="{message}"'})
 
 
-def verify_token(token, secret):
+def verify_token(token, keys):
     parts = token.split(".")
     if len(parts) != 3:
         raise _jwt_error("PGRST301", f"Expected 3 parts in JWT; got {len(parts)}")
     try:
-        header = jwt.get_unverified_header(token)
+        found = keys.verify_key_for(token, JWT_ALGS)
     except jwt.PyJWTError:
         raise _jwt_error("PGRST301", "JWSError (CompactDecodeError Invalid number of parts)")
-    if header.get("alg") not in JWT_ALGS:
+    if found is None:
         raise _jwt_error("PGRST301", "JWSError JWSInvalidSignature")
+    key, algs = found
     try:
-        return jwt.decode(token, secret, algorithms=JWT_ALGS, leeway=30,
+        return jwt.decode(token, key, algorithms=algs, leeway=30,
                           options={"verify_aud": False, "require": []})
     except jwt.ExpiredSignatureError:
         raise _jwt_error("PGRST303", "JWT expired")
@@ -144,11 +146,23 @@ def verify_token(token, secret):
         raise _jwt_error("PGRST301", f"JWSError {e}")
 
 
+def refuse_opaque_bearer(token):
+    """A publishable or secret key is not a JWT: stricter than the hosted gateway may
+    be, so that no client of ours sends one as a bearer credential."""
+    if token and is_opaque_key(token):
+        raise _jwt_error("PGRST301", "An API key (sb_...) is not a JWT: send it as the apikey header only")
+
+
 def caller(request, cfg):
     """(role, claims) of the request, the way the gateway and PostgREST decide it."""
     apikey = check_apikey(request, cfg)
-    token = bearer(request) or apikey
-    claims = verify_token(token, cfg["jwt_secret"])
+    token = bearer(request)
+    refuse_opaque_bearer(token)
+    opaque_role = cfg["keys"].opaque_role(apikey)
+    if token is None and opaque_role is not None:
+        # the hosted gateway acts with the key's role
+        return opaque_role, {"role": opaque_role, "iss": "supabase"}
+    claims = verify_token(token or apikey, cfg["keys"])
     role = claims.get("role") or "anon"
     if not isinstance(role, str) or role not in API_ROLES:
         raise ApiError(400, "22023", f'role "{role}" does not exist')

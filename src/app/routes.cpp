@@ -1,7 +1,10 @@
 #include "app/routes.hpp"
 
+#include <cctype>
+
 #include "ai/ai_handler.hpp"
 #include "app/api_doc.hpp"
+#include "identity/jwks.hpp"
 #include "identity/supabase_jwt.hpp"
 #include "identity/supabase_user.hpp"
 #include "runlist/runlist_handler.hpp"
@@ -140,7 +143,18 @@ void registerRoutes(http::Router& r, const routerDeps& deps) {
   // local token check instead of user verification.
   const bool keySet = deps.cfg->OpenRouterAPIKey.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
   if (auto proxy = deps.openrouterProxy; proxy && keySet) {
-    http::Group gw = v1.NewGroup("", {RequireSupabaseJWT(deps.cfg->SupabaseJWTSecret)});
+    // Public keys, when the project's key set has an address: then the secret is
+    // needed only for HS256 tokens.
+    std::shared_ptr<JwkSource> keys;
+    if (!deps.cfg->SupabaseJWKSURL.empty() && deps.httpClient) {
+      JwksOptions jo;
+      jo.url = deps.cfg->SupabaseJWKSURL;
+      jo.apiKey = deps.cfg->SupabaseAnonKey;
+      while (!jo.apiKey.empty() && std::isspace(static_cast<unsigned char>(jo.apiKey.back()))) jo.apiKey.pop_back();
+      while (!jo.apiKey.empty() && std::isspace(static_cast<unsigned char>(jo.apiKey.front()))) jo.apiKey.erase(0, 1);
+      keys = std::make_shared<JwksCache>(deps.httpClient, std::move(jo));
+    }
+    http::Group gw = v1.NewGroup("", {RequireSupabaseJWT(deps.cfg->SupabaseJWTSecret, std::move(keys))});
     gw.Any("/ai/openrouter/*proxyPath", [proxy](http::Context& ctx) { return proxy->Proxy(ctx); });
   }
 }

@@ -86,6 +86,16 @@ std::int64_t openRouterPositiveIntFromEnv(std::string_view key, std::string_view
   return openRouterPositiveInt64FromEnv(key, raw, def);
 }
 
+std::string jwksURLFromEnv(std::string_view supabaseURL, const std::optional<std::string>& raw) {
+  if (raw) {
+    auto v = trim(*raw);
+    return v.empty() || lower(v) == "off" ? std::string() : std::string(v);
+  }
+  auto base = trim(supabaseURL);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base.empty() ? std::string() : std::string(base) + "/auth/v1/.well-known/jwks.json";
+}
+
 bool minioUseSSLFromEnv(std::string_view endpoint, std::string_view useSSL) {
   auto v = lower(trim(useSSL));
   if (v == "true") return true;
@@ -97,8 +107,11 @@ Config LoadConfig(const EnvLookup& env) {
   auto get = [&](std::string_view key) { return lookup(env, key); };
   Config c;
   c.SupabaseURL = get("SUPABASE_URL");
+  // The new key names stand in only when the documented ones are unset.
   c.SupabaseAnonKey = get("SUPABASE_ANON_KEY");
+  if (c.SupabaseAnonKey.empty()) c.SupabaseAnonKey = get("SUPABASE_PUBLISHABLE_KEY");
   c.SupabaseKey = get("SUPABASE_SERVICE_ROLE_KEY");
+  if (c.SupabaseKey.empty()) c.SupabaseKey = get("SUPABASE_SECRET_KEY");
   if (c.SupabaseKey.empty()) c.SupabaseKey = c.SupabaseAnonKey;
   c.SupabaseJWTSecret = get("SUPABASE_JWT_SECRET");
   c.Port = orDefault(get("PORT"), "8000");
@@ -130,6 +143,7 @@ Config LoadConfig(const EnvLookup& env) {
   c.OpenAIBaseURL = urlSetting(env, "OPENAI_BASE_URL", "https://api.openai.com");
   c.OpenRouterBaseURL = urlSetting(env, "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1");
   c.RedisURL = std::string(trim(get("REDIS_URL")));
+  c.SupabaseJWKSURL = jwksURLFromEnv(c.SupabaseURL, env("SUPABASE_JWKS_URL"));
   c.MaxJSONBodyBytes =
       openRouterPositiveInt64FromEnv("TW_MAX_JSON_BODY_BYTES", get("TW_MAX_JSON_BODY_BYTES"), 1048576);
   c.MaxUploadBytes = openRouterPositiveInt64FromEnv("TW_MAX_UPLOAD_BYTES", get("TW_MAX_UPLOAD_BYTES"), 67108864);

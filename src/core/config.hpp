@@ -35,6 +35,8 @@ struct Config {
   std::string GeminiBaseURL;
   std::string OpenAIBaseURL;
   std::string OpenRouterBaseURL;
+  // The project's JWK set for ES256/RS256 access tokens; empty: no public keys.
+  std::string SupabaseJWKSURL;
   // Request-body limits of the server itself.
   std::int64_t MaxJSONBodyBytes = 0;
   std::int64_t MaxUploadBytes = 0;
@@ -63,6 +65,9 @@ std::int64_t openRouterPositiveIntFromEnv(std::string_view key, std::string_view
 std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def);
 // As above, but 0 is valid too.
 std::int64_t nonNegativeInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def);
+// SUPABASE_JWKS_URL: unset gives <project URL>/auth/v1/.well-known/jwks.json (none
+// without a project URL); set but blank, or "off" in any case, turns it off.
+std::string jwksURLFromEnv(std::string_view supabaseURL, const std::optional<std::string>& raw);
 // MINIO_USE_SSL "true"/"false" (trimmed, any case) decides; otherwise an https://
 // endpoint means true.
 bool minioUseSSLFromEnv(std::string_view endpoint, std::string_view useSSL);

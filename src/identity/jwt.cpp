@@ -1,5 +1,7 @@
 #include "identity/jwt.hpp"
 
+#include "identity/jwks.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -82,16 +84,31 @@ std::optional<int> compareToNow(const Json& v, std::int64_t now) {
   return std::nullopt;
 }
 
+Status checkTimes(const Json& claims, std::int64_t now) {
+  if (auto exp = claims.find("exp"); exp != claims.end()) {
+    auto c = compareToNow(*exp, now);
+    if (!c) return fail(ErrTokenInvalidClaims, "exp is invalid");
+    if (*c <= 0) return fail(ErrTokenInvalidClaims, "token is expired");
+  }
+  if (auto nbf = claims.find("nbf"); nbf != claims.end()) {
+    auto c = compareToNow(*nbf, now);
+    if (!c) return fail(ErrTokenInvalidClaims, "nbf is invalid");
+    if (*c > 0) return fail(ErrTokenInvalidClaims, "token is not valid yet");
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<Json> VerifyHS256(std::string_view token, std::string_view secret, std::int64_t now) {
+std::optional<std::string> DecodeBase64URL(std::string_view in) { return decodeSegment(in); }
+
+Result<JwsParts> ParseJws(std::string_view token) {
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
     return fail(ErrTokenMalformed, "token contains an invalid number of segments");
   std::string_view headerPart = token.substr(0, d1);
   std::string_view claimsPart = token.substr(d1 + 1, d2 - d1 - 1);
-  std::string_view sigPart = token.substr(d2 + 1);
 
   auto headerBytes = decodeSegment(headerPart);
   if (!headerBytes) return fail(ErrTokenMalformed, "could not base64 decode header");
@@ -102,35 +119,60 @@ Result<Json> VerifyHS256(std::string_view token, std::string_view secret, std::i
   auto claims = decodeObject(*claimBytes);
   if (!claims) return fail(ErrTokenMalformed, "could not JSON decode claim");
 
-  auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string()) return fail(ErrTokenMalformed, "signing method (alg) is unspecified");
+  JwsParts p;
+  p.header = std::move(*header);
+  p.claims = std::move(*claims);
+  p.signingInput = token.substr(0, d2);
+  p.signaturePart = token.substr(d2 + 1);
+  auto alg = p.header.find("alg");
+  auto kid = p.header.find("kid");
+  if (alg != p.header.end() && alg->is_string() && kid != p.header.end() && kid->is_string()) {
+    const auto& a = alg->get_ref<const std::string&>();
+    if (a == "ES256" || a == "RS256") p.asymmetricKid = kid->get<std::string>();
+  }
+  return p;
+}
+
+Result<Json> VerifyHS256(std::string_view token, std::string_view secret, std::int64_t now) {
+  auto parts = ParseJws(token);
+  if (!parts) return Fail(std::move(parts.error()));
+  return VerifyHS256(std::move(*parts), secret, now);
+}
+
+Result<Json> VerifyHS256(JwsParts p, std::string_view secret, std::int64_t now) {
+  auto alg = p.header.find("alg");
+  if (alg == p.header.end() || !alg->is_string()) return fail(ErrTokenMalformed, "signing method (alg) is unspecified");
   if (alg->get_ref<const std::string&>() != "HS256")
     return fail(ErrTokenSignatureInvalid, fmt::format("signing method {} is invalid", alg->get_ref<const std::string&>()));
 
-  auto sig = decodeSegment(sigPart);
+  auto sig = decodeSegment(p.signaturePart);
   if (!sig) return fail(ErrTokenMalformed, "could not base64 decode signature");
   // An empty key would let anyone sign; refuse it like a wrong signature.
   if (secret.empty() || secret.size() > INT_MAX) return fail(ErrTokenSignatureInvalid, "signature is invalid");
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int macLen = 0;
-  std::string_view signingInput = token.substr(0, d2);
   if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-            reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac.data(), &macLen))
+            reinterpret_cast<const unsigned char*>(p.signingInput.data()), p.signingInput.size(), mac.data(), &macLen))
     return fail(ErrTokenSignatureInvalid, "could not compute the signature");
   if (sig->size() != macLen || CRYPTO_memcmp(sig->data(), mac.data(), macLen) != 0)
     return fail(ErrTokenSignatureInvalid, "signature is invalid");
 
-  if (auto exp = claims->find("exp"); exp != claims->end()) {
-    auto c = compareToNow(*exp, now);
-    if (!c) return fail(ErrTokenInvalidClaims, "exp is invalid");
-    if (*c <= 0) return fail(ErrTokenInvalidClaims, "token is expired");
-  }
-  if (auto nbf = claims->find("nbf"); nbf != claims->end()) {
-    auto c = compareToNow(*nbf, now);
-    if (!c) return fail(ErrTokenInvalidClaims, "nbf is invalid");
-    if (*c > 0) return fail(ErrTokenInvalidClaims, "token is not valid yet");
-  }
-  return std::move(*claims);
+  if (auto st = checkTimes(p.claims, now); !st) return Fail(std::move(st.error()));
+  return std::move(p.claims);
+}
+
+Result<Json> VerifyWithPublicKey(JwsParts p, const PublicJwk* key, std::int64_t now) {
+  auto alg = p.header.find("alg");
+  if (alg == p.header.end() || !alg->is_string()) return fail(ErrTokenMalformed, "signing method (alg) is unspecified");
+  const std::string& name = alg->get_ref<const std::string&>();
+  auto refused = [&] { return fail(ErrTokenSignatureInvalid, fmt::format("signing method {} is invalid", name)); };
+  // The key's type alone decides the algorithm; no extension header is understood.
+  if (!key || name != AlgName(key->alg) || p.header.contains("crit")) return refused();
+  auto sig = decodeSegment(p.signaturePart);
+  if (!sig) return fail(ErrTokenMalformed, "could not base64 decode signature");
+  if (!VerifyJwsSignature(*key, p.signingInput, *sig)) return refused();
+  if (auto st = checkTimes(p.claims, now); !st) return Fail(std::move(st.error()));
+  return std::move(p.claims);
 }
 
 Result<SupabaseIdentity> CheckSupabaseClaims(const Json& claims) {

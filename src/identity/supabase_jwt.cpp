@@ -3,20 +3,35 @@
 #include <ctime>
 
 #include "identity/bearer.hpp"
+#include "identity/jwks.hpp"
 #include "identity/jwt.hpp"
 
 namespace tw {
 
 http::Handler RequireSupabaseJWT(std::string secret, UnixClock now) {
+  return RequireSupabaseJWT(std::move(secret), nullptr, std::move(now));
+}
+
+http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> keys, UnixClock now) {
   if (!now) now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-  return [secret = std::move(secret), now = std::move(now)](http::Context& ctx) -> Task<void> {
+  return [secret = std::move(secret), keys = std::move(keys), now = std::move(now)](http::Context& ctx) -> Task<void> {
     auto token = bearerToken(ctx.Header("Authorization"));
     if (!token) {
       ctx.Abort();
       co_await ctx.SendError(401, "missing bearer token");
       co_return;
     }
-    auto claims = VerifyHS256(*token, secret, now());
+    Result<Json> claims = Fail("");
+    auto parts = ParseJws(*token);
+    if (!parts) {
+      claims = Fail(std::move(parts.error()));
+    } else if (keys && !parts->asymmetricKid.empty()) {
+      std::string kid = parts->asymmetricKid;
+      std::shared_ptr<const PublicJwk> key = co_await keys->Find(std::move(kid));
+      claims = VerifyWithPublicKey(std::move(*parts), key.get(), now());
+    } else {
+      claims = VerifyHS256(std::move(*parts), secret, now());
+    }
     if (!claims) {
       std::string text = claims.error().text();
       ctx.Abort();

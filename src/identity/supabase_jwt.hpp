@@ -1,13 +1,17 @@
 // The local token guard of the LLM gateway: checks the caller's Supabase access
-// token with the project's JWT secret, without asking the authentication service.
+// token with the project's JWT secret (HS256) or, for ES256/RS256 tokens that name
+// a kid, with the project's public keys, without asking the authentication service.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "http/context.hpp"
 
 namespace tw {
+
+class JwkSource;
 
 // Seconds since the Unix epoch; tests replace it.
 using UnixClock = std::function<std::int64_t()>;
@@ -15,7 +19,9 @@ using UnixClock = std::function<std::int64_t()>;
 // Sets userID (sub), userEmail (email when a string), userJWT (the token as
 // received) and userClaims (the claim set unchanged), or stops with 401 and
 // {"error": "missing bearer token" | the verifier's message | "wrong audience" |
-// "missing sub"}. An empty secret refuses every token (signature invalid).
+// "missing sub"}. An empty secret refuses every HS256 token (signature invalid).
+// Without a key source (null) every token takes the HS256 path.
 http::Handler RequireSupabaseJWT(std::string secret, UnixClock now = {});
+http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> keys, UnixClock now = {});
 
 }  // namespace tw

@@ -255,6 +255,10 @@ Task<Result<Json>> Builder::Execute() const { return client_->Execute(req_); }
 
 // ---- PostgrestClient ----
 
+bool IsOpaqueApiKey(std::string_view key) {
+  return key.starts_with("sb_publishable_") || key.starts_with("sb_secret_");
+}
+
 PostgrestClient::PostgrestClient(std::string projectURL, std::string key, std::shared_ptr<net::HttpClient> http)
     : key_(std::move(key)), http_(std::move(http)) {
   while (!projectURL.empty() && projectURL.back() == '/') projectURL.pop_back();
@@ -275,8 +279,10 @@ net::OutRequest PostgrestClient::Build(const Request& req) const {
       {"Accept-Profile", "public"},
       {"Content-Profile", "public"},
       {"apikey", key_},
-      {"Authorization", "Bearer " + key_},
   };
+  // Publishable and secret keys are not JWTs: they go only in apikey, and the
+  // gateway acts with the key's role.
+  if (!IsOpaqueApiKey(key_)) out.headers.push_back({"Authorization", "Bearer " + key_});
   for (auto& h : req.query.Headers()) out.headers.push_back(std::move(h));
   if (req.body) out.body = *req.body;
   out.cancel = req.cancel;

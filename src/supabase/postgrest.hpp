@@ -145,8 +145,13 @@ class Builder {
   Request req_;
 };
 
+// A publishable (sb_publishable_...) or secret (sb_secret_...) key: not a JWT, so
+// sent only as apikey, never as a bearer credential.
+bool IsOpaqueApiKey(std::string_view key);
+
 // The service-role (or any fixed-key) database client: base "<project>/rest/v1/",
-// every request with the key as apikey and bearer credential.
+// every request with the key as apikey and, for a JWT-shaped (legacy) key, as
+// bearer credential too.
 class PostgrestClient {
  public:
   PostgrestClient(std::string projectURL, std::string key, std::shared_ptr<net::HttpClient> http);

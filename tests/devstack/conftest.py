@@ -27,12 +27,11 @@ NEWCOMER = "7a1c0000-0000-4000-8000-00000000a004"
 RIVAL_OWNER = "7a1c0000-0000-4000-8000-00000000a005"
 
 
-@pytest.fixture(scope="session")
-def env():
+def _stack(*flags):
     state = tempfile.mkdtemp(prefix="devstack-test-")
     stack = os.path.join(DEVSTACK, "stack")
     try:
-        subprocess.run([stack, "up", "--seed", state], check=True, timeout=180)
+        subprocess.run([stack, "up", "--seed", *flags, state], check=True, timeout=180)
         yield read_env(os.path.join(state, "env"))
     finally:
         if os.environ.get("DEVSTACK_TEST_KEEP"):
@@ -42,6 +41,18 @@ def env():
         else:
             subprocess.run([stack, "down", "--purge", state], timeout=120)
             shutil.rmtree(state, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def env():
+    """The PostgREST and auth forms are checked on a stack with legacy (JWT) keys."""
+    yield from _stack("--legacy-keys")
+
+
+@pytest.fixture(scope="session")
+def new_env():
+    """A stack with publishable/secret keys and ES256 tokens (the default)."""
+    yield from _stack()
 
 
 class Client:

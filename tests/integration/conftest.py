@@ -119,11 +119,9 @@ def start_server(tmp_path):
         pytest.fail("sanitizer report in the server log:\n" + reports[0], pytrace=False)
 
 
-@pytest.fixture(scope="session")
-def stack():
-    """The local stack, up for the whole session; yields its settings as a dict."""
+def _stack(*flags):
     state = Path(tempfile.mkdtemp(prefix="tw-stack-"))
-    up = subprocess.run(["bash", str(ROOT / "devstack" / "stack"), "up", "--seed", str(state)],
+    up = subprocess.run(["bash", str(ROOT / "devstack" / "stack"), "up", "--seed", *flags, str(state)],
                         capture_output=True, text=True, timeout=300)
     if up.returncode != 0:
         raise RuntimeError(f"devstack up failed:\n{up.stdout}\n{up.stderr}")
@@ -138,6 +136,43 @@ def stack():
         subprocess.run(["bash", str(ROOT / "devstack" / "stack"), "down", str(state)],
                        capture_output=True, timeout=120)
         shutil.rmtree(state, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def stack():
+    """The local stack with the new kind of keys (publishable/secret API keys, ES256
+    user tokens), up for the whole session; yields its settings as a dict."""
+    yield from _stack()
+
+
+@pytest.fixture(scope="session")
+def legacy_stack():
+    """A second stack with JWT API keys and HS256 user tokens, for tests that ask for it."""
+    yield from _stack("--legacy-keys")
+
+
+def user_token(stack_env, **claims):
+    """A user token of the kind the stack issues; an explicit HS alg signs with the
+    legacy secret, which every stack keeps."""
+    from mint_token import legacy_secret, mint, mint_for_env
+    if str(claims.get("alg", "")).startswith("HS"):
+        return mint(legacy_secret(stack_env), **claims)
+    return mint_for_env(stack_env, **claims)
+
+
+def anon_key(stack_env):
+    """The project's public key of either kind, for calls straight to the stack."""
+    return stack_env.get("SUPABASE_ANON_KEY") or stack_env["SUPABASE_PUBLISHABLE_KEY"]
+
+
+def service_headers(stack_env):
+    """Service-role headers for calls straight to the stack: a secret key goes only
+    as apikey, a JWT key also as bearer."""
+    key = stack_env.get("SUPABASE_SERVICE_ROLE_KEY") or stack_env["SUPABASE_SECRET_KEY"]
+    h = {"apikey": key}
+    if not key.startswith("sb_"):
+        h["Authorization"] = "Bearer " + key
+    return h
 
 
 def control(stack_env, what, payload=None):
@@ -160,6 +195,7 @@ def knobs(stack):
 def server_env(stack_env, **extra):
     """Settings that point the server at the local stack."""
     keys = ["SUPABASE_URL", "SUPABASE_ANON_KEY", "SUPABASE_SERVICE_ROLE_KEY", "SUPABASE_JWT_SECRET",
+            "SUPABASE_PUBLISHABLE_KEY", "SUPABASE_SECRET_KEY",
             "NHTSA_BASE_URL", "GEMINI_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL"]
     env = {k: stack_env[k] for k in keys if k in stack_env}
     env.update({k: str(v) for k, v in extra.items()})

@@ -8,7 +8,7 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import control, server_env
+from conftest import control, server_env, user_token
 
 OWNER = "7a1c0000-0000-4000-8000-00000000a001"     # Downtown
 MEMBER = "7a1c0000-0000-4000-8000-00000000a003"    # Northside
@@ -33,8 +33,7 @@ DEMO_CATEGORIES = ["cargo-vans", "pickup-trucks", "midsize-suv", "smallsize-suv"
 
 
 def token(stack, uid):
-    from mint_token import mint
-    return mint(stack["SUPABASE_JWT_SECRET"], sub=uid, aud="authenticated", role="authenticated")
+    return user_token(stack, sub=uid, aud="authenticated", role="authenticated")
 
 
 def sorted_keys_hook(pairs):

@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from conftest import server_env
+from conftest import anon_key, server_env
+from conftest import user_token as user_token_of
 
 DESKTOP = {"TARNWICK_DESKTOP_LOCAL_API": "1"}
 
@@ -189,11 +190,10 @@ def test_keep_alive_serves_several_requests(start_server):
 # ---- against the local stack -------------------------------------------------------------
 
 def token(stack, **claims):
-    from mint_token import mint
     claims.setdefault("sub", "00000000-0000-4000-8000-00000000d001")
     claims.setdefault("aud", "authenticated")
     claims.setdefault("role", "authenticated")
-    return mint(stack["SUPABASE_JWT_SECRET"], **claims)
+    return user_token_of(stack, **claims)
 
 
 @pytest.fixture
@@ -203,7 +203,7 @@ def user_token(stack):
     url = stack["SUPABASE_URL"] + "/auth/v1/token?grant_type=password"
     req = urllib.request.Request(url, method="POST", data=json.dumps(
         {"email": "owner@demo.tarnwick.test", "password": "tarnwick-demo"}).encode(),
-        headers={"apikey": stack["SUPABASE_ANON_KEY"], "Content-Type": "application/json"})
+        headers={"apikey": anon_key(stack), "Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=10) as r:
         return json.loads(r.read())["access_token"]
 

@@ -9,8 +9,7 @@ import urllib.request
 
 import pytest
 
-from conftest import control, server_env
-from mint_token import mint
+from conftest import control, server_env, user_token
 
 USER = "7a1c0000-0000-4000-8000-00000000a003"
 OTHER = "7a1c0000-0000-4000-8000-00000000a001"
@@ -67,7 +66,7 @@ def knob(stack, **k):
 def token(stack, sub=USER, **kw):
     kw.setdefault("aud", "authenticated")
     kw.setdefault("role", "authenticated")
-    return mint(stack["SUPABASE_JWT_SECRET"], sub=sub, **kw)
+    return user_token(stack, sub=sub, **kw)
 
 
 def auth(stack, **kw):

@@ -10,7 +10,7 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import server_env
+from conftest import server_env, service_headers, user_token
 
 OWNER = "7a1c0000-0000-4000-8000-00000000a001"
 MEMBER = "7a1c0000-0000-4000-8000-00000000a003"
@@ -32,10 +32,9 @@ class Caller:
     """A user of the auth service with a token, talking to one server."""
 
     def __init__(self, srv, stack, user_id, email):
-        from mint_token import mint
         self.srv, self.id, self.email = srv, user_id, email
-        self.auth = {"Authorization": "Bearer " + mint(stack["SUPABASE_JWT_SECRET"], sub=user_id, email=email,
-                                                       aud="authenticated", role="authenticated")}
+        self.auth = {"Authorization": "Bearer " + user_token(stack, sub=user_id, email=email,
+                                                             aud="authenticated", role="authenticated")}
 
     def call(self, method, path, body=None, raw=None):
         headers = dict(self.auth)
@@ -82,8 +81,7 @@ def new_user(srv, stack):
         req = urllib.request.Request(
             stack["SUPABASE_URL"] + "/auth/v1/admin/users", method="POST",
             data=json.dumps({"email": email, "password": "tarnwick-demo", "email_confirm": True}).encode(),
-            headers={"apikey": stack["SUPABASE_SERVICE_ROLE_KEY"], "Content-Type": "application/json",
-                     "Authorization": "Bearer " + stack["SUPABASE_SERVICE_ROLE_KEY"]})
+            headers=dict(service_headers(stack), **{"Content-Type": "application/json"}))
         with urllib.request.urlopen(req, timeout=10) as r:
             user_id = json.loads(r.read())["id"]
         c = Caller(srv, stack, user_id, email)

@@ -11,7 +11,7 @@ import psycopg2
 import pytest
 import requests
 
-from conftest import server_env
+from conftest import anon_key, server_env
 
 DEMO_TENANT = "7a1c0000-0000-4000-8000-000000000001"
 RIVAL_TENANT = "7a1c0000-0000-4000-8000-000000000002"
@@ -37,7 +37,7 @@ def tokens(stack):
         req = urllib.request.Request(
             stack["SUPABASE_URL"] + "/auth/v1/token?grant_type=password",
             data=json.dumps({"email": email, "password": "tarnwick-demo"}).encode(),
-            headers={"apikey": stack["SUPABASE_ANON_KEY"], "Content-Type": "application/json"})
+            headers={"apikey": anon_key(stack), "Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read())["access_token"]
     return {"owner": sign_in("owner@demo.tarnwick.test"), "rival": sign_in("owner@rival-auto.test")}

@@ -8,8 +8,7 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import control, server_env
-from mint_token import mint
+from conftest import control, server_env, user_token
 
 OWNER = "7a1c0000-0000-4000-8000-00000000a001"
 FLOW_BY_HEADER = "7a1c0000-0000-4000-8000-00000000f001"
@@ -38,8 +37,8 @@ def db(stack):
 
 @pytest.fixture(scope="module")
 def token(stack):
-    return mint(stack["SUPABASE_JWT_SECRET"], sub=OWNER, email="owner@demo.tarnwick.test",
-                role="authenticated", aud="authenticated")
+    return user_token(stack, sub=OWNER, email="owner@demo.tarnwick.test",
+                      role="authenticated", aud="authenticated")
 
 
 def form(parts):

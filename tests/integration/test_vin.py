@@ -4,7 +4,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, server_env, control
+from conftest import ROOT, anon_key, server_env, control
 
 REAL_VINS = (ROOT / "tests" / "fixtures" / "vin" / "real_vins.txt").read_text().split()
 
@@ -15,7 +15,7 @@ def owner_token(stack):
     req = urllib.request.Request(
         stack["SUPABASE_URL"] + "/auth/v1/token?grant_type=password", method="POST",
         data=json.dumps({"email": "owner@demo.tarnwick.test", "password": "tarnwick-demo"}).encode(),
-        headers={"apikey": stack["SUPABASE_ANON_KEY"], "Content-Type": "application/json"})
+        headers={"apikey": anon_key(stack), "Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=10) as r:
         return json.loads(r.read())["access_token"]
 

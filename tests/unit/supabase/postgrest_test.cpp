@@ -109,6 +109,31 @@ TEST(Postgrest, ErrorAnswers) {
   EXPECT_EQ(PostgrestInfo(w)->details, "");
 }
 
+TEST(PostgrestClient, PublishableAndSecretKeysOnlyAsApikey) {
+  struct Case {
+    std::string key, wantAuthorization;
+  } cases[] = {
+      {"sb_secret_AbC123", "<absent>"},
+      {"sb_publishable_AbC123", "<absent>"},
+      // Anything else, JWT-shaped or not, is sent both ways as before.
+      {"eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoic2VydmljZV9yb2xlIn0.sig", "Bearer eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoic2VydmljZV9yb2xlIn0.sig"},
+      {"sb_other_x", "Bearer sb_other_x"},
+      {"SB_SECRET_x", "Bearer SB_SECRET_x"},
+      {" sb_secret_x", "Bearer  sb_secret_x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto http = std::make_shared<FakeHttp>();
+    PostgrestClient db("http://127.0.0.1:5000", c.key, http);
+    http->Answer(201, "[]");
+    auto b = db.From("runlists");
+    b.Insert(Json{{"name", "x"}});
+    ASSERT_TRUE(RunTask(b.Execute()));
+    EXPECT_EQ(http->Header(0, "apikey"), c.key);
+    EXPECT_EQ(http->Header(0, "Authorization"), c.wantAuthorization);
+  }
+}
+
 TEST(PostgrestClient, RequestsCarryTheKeyAndProfiles) {
   auto http = std::make_shared<FakeHttp>();
   PostgrestClient db("http://127.0.0.1:5000//", "service-key", http);
