@@ -74,14 +74,19 @@ TEST(WorkerPool, RunsOffTheCallerThreadAndResumesOnIt) {
         // captures that own memory: a string and a shared_ptr
         std::string s = "owned text that is longer than the small-string buffer";
         auto sp = std::make_shared<int>(41);
-        got = co_await pool.Run([s, sp, &workThread] {
+        // Jobs are named locals: g++ 12 destroys a temporary inside a co_await
+        // expression twice, so callers never pass one.
+        auto owning = [s, sp, &workThread] {
           workThread = std::this_thread::get_id();
           return s + std::to_string(*sp + 1);
-        });
+        };
+        got = co_await pool.Run(std::move(owning));
         resumed = std::this_thread::get_id();
-        co_await pool.Run([&voids] { ++voids; });
+        auto count = [&voids] { ++voids; };
+        co_await pool.Run(std::move(count));
+        auto throwing = []() -> int { throw std::runtime_error("boom"); };
         try {
-          co_await pool.Run([]() -> int { throw std::runtime_error("boom"); });
+          co_await pool.Run(std::move(throwing));
         } catch (const std::runtime_error&) {
           threw = true;
         }
