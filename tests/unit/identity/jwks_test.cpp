@@ -1,6 +1,7 @@
 #include "identity/jwks.hpp"
 
 #include <gtest/gtest.h>
+#include "identity/token_support.hpp"
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -28,15 +29,7 @@ const std::string kGood = R"({"aud":"authenticated","sub":"u-1","exp":1700003600
 const std::string kES256Refused = "token signature is invalid: signing method ES256 is invalid";
 const std::string kRS256Refused = "token signature is invalid: signing method RS256 is invalid";
 
-std::string b64url(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
+using tw::identity::test_support::b64url;
 
 std::string bnBytes(EVP_PKEY* k, const char* name, int pad = 0) {
   BIGNUM* bn = nullptr;

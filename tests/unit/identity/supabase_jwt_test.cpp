@@ -1,6 +1,7 @@
 #include "identity/supabase_jwt.hpp"
 
 #include <gtest/gtest.h>
+#include "identity/token_support.hpp"
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -13,15 +14,7 @@ namespace {
 constexpr std::int64_t kNow = 1700000000;
 constexpr std::string_view kSecret = "super-secret-jwt-token-with-at-least-32-characters";
 
-std::string b64url(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
+using tw::identity::test_support::b64url;
 
 std::string sign(std::string_view header, std::string_view claims, std::string_view key = kSecret,
                  const EVP_MD* md = EVP_sha256()) {
