@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import ROOT, control, free_port, server_env
+from conftest import ROOT, anon_key, control, free_port, server_env, user_token
 
 DESKTOP = {"TARNWICK_DESKTOP_LOCAL_API": "1"}
 
@@ -132,7 +132,7 @@ def owner_token(stack):
     url = stack["SUPABASE_URL"] + "/auth/v1/token?grant_type=password"
     req = urllib.request.Request(url, method="POST", data=json.dumps(
         {"email": "owner@demo.tarnwick.test", "password": "tarnwick-demo"}).encode(),
-        headers={"apikey": stack["SUPABASE_ANON_KEY"], "Content-Type": "application/json"})
+        headers={"apikey": anon_key(stack), "Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=10) as r:
         return json.loads(r.read())["access_token"]
 
@@ -192,12 +192,11 @@ def test_metrics_move_with_requests(start_server, stack, knobs):
 
 
 def test_gateway_quota_use_and_refusals(start_server, stack):
-    from mint_token import mint
     admin = free_port()
     srv = start_server(server_env(stack, TW_ADMIN_ADDR=f"127.0.0.1:{admin}",
                                   OPENROUTER_API_KEY=stack["DEVSTACK_OPENROUTER_API_KEY"],
                                   OPENROUTER_PROXY_USER_DAILY_LIMIT="2"))
-    jwt = mint(stack["SUPABASE_JWT_SECRET"], sub="00000000-0000-4000-8000-00000000d0a1",
+    jwt = user_token(stack, sub="00000000-0000-4000-8000-00000000d0a1",
                aud="authenticated", role="authenticated")
     hdr = {"Authorization": "Bearer " + jwt}
     statuses = [srv.request("GET", "/v1/ai/openrouter/models", hdr)[0] for _ in range(3)]

@@ -14,8 +14,7 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import control, server_env
-from mint_token import mint
+from conftest import control, server_env, user_token
 
 DESKTOP = {"TARNWICK_DESKTOP_LOCAL_API": "1"}
 GATEWAY = "/v1/ai/openrouter"
@@ -77,7 +76,7 @@ def gateway(stack, start_server):
 
 
 def gateway_headers(stack):
-    tok = mint(stack["SUPABASE_JWT_SECRET"], sub=USER, aud="authenticated", role="authenticated")
+    tok = user_token(stack, sub=USER, aud="authenticated", role="authenticated")
     return {"Authorization": "Bearer " + tok, "Content-Type": "application/json"}
 
 
@@ -203,7 +202,7 @@ def upload(port, token, csv_bytes):
 
 
 def test_import_signalled_mid_way_stops_between_batches(stack, start_server):
-    token = mint(stack["SUPABASE_JWT_SECRET"], sub=OWNER, email="owner@demo.tarnwick.test",
+    token = user_token(stack, sub=OWNER, email="owner@demo.tarnwick.test",
                  role="authenticated", aud="authenticated")
     prefix = "DRN" + uuid.uuid4().hex[:4].upper()
     srv = start_server(server_env(stack, **DESKTOP, TW_SHUTDOWN_GRACE_SECONDS="1"), vpic=False)

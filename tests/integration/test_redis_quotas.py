@@ -14,8 +14,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from conftest import BINARY, ROOT
-from mint_token import mint
+from conftest import BINARY, ROOT, user_token
 
 GLOBAL_LIMIT = 50
 USER_LIMIT = 20
@@ -67,7 +66,7 @@ def call(cluster, user, port=None):
     """GET models through the balancer (or one server): (status, Retry-After, body)."""
     if port is None:
         port = urlsplit(cluster["DEVSTACK_BALANCER_URL"]).port
-    tok = mint(cluster["SUPABASE_JWT_SECRET"], sub=user, aud="authenticated", role="authenticated")
+    tok = user_token(cluster, sub=user, aud="authenticated", role="authenticated")
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
         conn.request("GET", "/v1/ai/openrouter/models", headers={"Authorization": "Bearer " + tok})
