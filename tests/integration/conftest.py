@@ -27,6 +27,17 @@ VPIC = ROOT / "data.sqlite"
 sys.path.insert(0, str(ROOT / "devstack"))
 
 
+def wait_for(cond, timeout=15):
+    """Polls cond until it holds; a bound against hangs, not a timing check."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    return cond()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -9,7 +9,7 @@ import urllib.request
 
 import pytest
 
-from conftest import control, server_env, user_token
+from conftest import control, server_env, user_token, wait_for
 
 USER = "7a1c0000-0000-4000-8000-00000000a003"
 OTHER = "7a1c0000-0000-4000-8000-00000000a001"
@@ -25,17 +25,6 @@ def fake_log(stack):
     url = stack["DEVSTACK_CONTROL_URL"].rstrip("/") + "/log?service=openrouter"
     with urllib.request.urlopen(url, timeout=10) as r:
         return json.loads(r.read())["requests"]
-
-
-def wait_for(cond, timeout=15):
-    """Polls cond until it holds; a bound against hangs, not a timing check."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    return cond()
 
 
 def gateway_lines(srv):

@@ -14,7 +14,7 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import control, server_env, user_token
+from conftest import control, server_env, user_token, wait_for
 
 DESKTOP = {"TARNWICK_DESKTOP_LOCAL_API": "1"}
 GATEWAY = "/v1/ai/openrouter"
@@ -24,17 +24,6 @@ DRAIN_START = re.compile(r"shutdown: SIG(TERM|INT) received: draining; connectio
                          r"in flight; grace (\d+)s$", re.M)
 DRAIN_END = re.compile(r"shutdown: drained in [\d.]+s: (\d+) requests finished, (\d+) cut off at the deadline, "
                        r"(\d+) idle connections closed$", re.M)
-
-
-def wait_for(cond, timeout=15):
-    """Polls cond until it holds; a bound against hangs, not a timing check."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    return cond()
 
 
 def fake_log(stack, service):
