@@ -4,7 +4,7 @@ BUILD ?= build
 PY := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test unit integration run bench fuzz clean data
+.PHONY: all deps configure build test unit integration run token bench fuzz clean data
 
 all: build
 
@@ -33,6 +33,18 @@ test: unit integration
 
 run: build data
 	@bash scripts/run
+
+# make token [EMAIL] (or EMAIL=...): a fresh day-long token of a user of make run's stack
+# (default the demo owner). The e-mail reaches the script through the environment only.
+ifeq (token,$(firstword $(MAKECMDGOALS)))
+TOKEN_ARGS := $(wordlist 2,$(words $(MAKECMDGOALS)),$(MAKECMDGOALS))
+ifneq ($(TOKEN_ARGS),)
+$(eval $(TOKEN_ARGS):;@:)
+endif
+endif
+token: export TW_TOKEN_EMAIL := $(or $(EMAIL),$(firstword $(TOKEN_ARGS)))
+token:
+	@$(PY) devstack/demo.py token --env "$${DEVSTACK_STATE:-$(CURDIR)/.devstack}/env" "$$TW_TOKEN_EMAIL"
 
 bench: deps
 	@bash bench/run
