@@ -33,8 +33,8 @@ def try_lines(path=TRY_IT):
     return [line for line in body.splitlines() if line.strip()]
 
 
-def _user_id_in_stack(env, email):
-    """The id of email in the running stack's auth.users, or None when the stack is down."""
+def _user_in_stack(env, email):
+    """(id, email) of email in the running stack's auth.users, or None when the stack is down."""
     dsn = env.get("DEVSTACK_PG_DSN")
     if not dsn:
         return None
@@ -45,30 +45,31 @@ def _user_id_in_stack(env, email):
         return None
     try:
         with conn.cursor() as cur:
-            cur.execute("select id::text from auth.users where lower(email) = lower(%s)", (email,))
-            row = cur.fetchone()
-            return row[0] if row else None
+            cur.execute("select id::text, email from auth.users where lower(email) = lower(%s)", (email,))
+            return cur.fetchone()
     finally:
         conn.close()
 
 
-def user_id(env, email):
-    """A signed-up user of the running stack, else a demo user (the seed's ids never change)."""
-    found = _user_id_in_stack(env, email)
+def find_user(env, email):
+    """(id, email) of a user of the running stack, else of a demo user (the seed's ids never
+    change), else None."""
+    found = _user_in_stack(env, email)
     if found:
         return found
     for uid, mail, *_ in seed.USERS:
         if mail.lower() == email.lower():
-            return uid
+            return uid, mail
     return None
 
 
-def token_for(env, email, uid=None, exp_in=TOKEN_LIFETIME):
+def token_for(env, email, exp_in=TOKEN_LIFETIME):
     """A user token of the stack's kind (ES256 or, legacy keys, HS256) for email."""
-    uid = uid or user_id(env, email)
-    if uid is None:
+    user = find_user(env, email)
+    if user is None:
         raise LookupError(email)
-    claims = {"sub": uid, "email": email, "role": "authenticated", "aud": "authenticated", "exp_in": exp_in}
+    claims = {"sub": user[0], "email": user[1], "role": "authenticated", "aud": "authenticated",
+              "exp_in": exp_in}
     if env.get("SUPABASE_URL"):
         claims["iss"] = env["SUPABASE_URL"] + "/auth/v1"
     return mint_token.mint_for_env(env, **claims)
