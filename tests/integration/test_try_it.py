@@ -88,10 +88,11 @@ def demo_run(tmp_path_factory):
     subprocess.run(["bash", str(ROOT / "devstack" / "stack"), "down", "--purge", str(state)],
                    capture_output=True, timeout=120)
     for r in runs:
-        m = SANITIZER_REPORT.search(r.log.read_bytes())
+        data = r.log.read_bytes()
+        m = SANITIZER_REPORT.search(data)
         if m:
-            pytest.fail("sanitizer report in the server log:\n" + r.output()[max(0, m.start() - 200):][:3000],
-                        pytrace=False)
+            report = data[max(0, m.start() - 200):m.start() + 3000].decode(errors="replace")
+            pytest.fail("sanitizer report in the server log:\n" + report, pytrace=False)
 
 
 @pytest.fixture(scope="module")
