@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """What `make run` tells a newcomer, and `make token`.
 
-    demo.py banner --env STATE_DIR/env --port PORT --token TOKEN
-    demo.py token --env STATE_DIR/env [EMAIL]      # a day-long token of a user
+    demo.py banner --env STATE_DIR/env --port PORT    # with a token of the demo owner
+    demo.py token --env STATE_DIR/env [EMAIL]         # a day-long token of a user
 
 The curl lines come from docs/try-it.sh, the file README.md's "Try it" section copies.
 Importable: ``try_lines()``, ``token_for(env, email)``.
@@ -90,7 +90,8 @@ def demo_users():
     return out
 
 
-def banner(env, port, token, state):
+def banner(env, port, state):
+    token = token_for(env, DEFAULT_EMAIL)
     api = f"http://127.0.0.1:{port}"
     password = os.environ.get("DEVSTACK_DEMO_PASSWORD", "tarnwick-demo")
     width = max(len(e) for e, _ in demo_users())
@@ -124,7 +125,6 @@ def main(argv=None):
     b = sub.add_parser("banner")
     b.add_argument("--env", required=True)
     b.add_argument("--port", required=True)
-    b.add_argument("--token", required=True)
     t = sub.add_parser("token")
     t.add_argument("--env", required=True)
     t.add_argument("email", nargs="?", default="")
@@ -135,7 +135,7 @@ def main(argv=None):
         return 1
     env = mint_token.read_env(a.env)
     if a.cmd == "banner":
-        sys.stdout.write(banner(env, a.port, a.token, os.path.dirname(os.path.abspath(a.env))))
+        sys.stdout.write(banner(env, a.port, os.path.dirname(os.path.abspath(a.env))))
         return 0
     email = a.email.strip() or DEFAULT_EMAIL
     try:
