@@ -2,6 +2,7 @@
 the refusals, the JSON and SSE relays, cancellation and the request log."""
 import http.client
 import json
+import os
 import re
 import socket
 import time
@@ -9,7 +10,7 @@ import urllib.request
 
 import pytest
 
-from conftest import control, server_env, user_token, wait_for
+from conftest import SANITIZER_VARS, control, server_env, user_token, wait_for
 
 USER = "7a1c0000-0000-4000-8000-00000000a003"
 OTHER = "7a1c0000-0000-4000-8000-00000000a001"
@@ -348,6 +349,10 @@ def test_large_relay_to_a_slow_reader_holds_memory_flat(stack, gw):
     s.close()
     assert received > total, received
     assert b"data: [DONE]" in tail
-    # Flat: a few MiB of allocator noise at most, never a share of the body.
-    assert max(samples) - base < 48 * 1024, (base, samples)
+    # Flat: a few MiB of allocator noise at most, never a share of the body. The
+    # sanitizer build holds freed memory in quarantine for a while, so there the
+    # bound is only that the body was not kept.
+    sanitized = any(os.environ.get(v) for v in SANITIZER_VARS)
+    limit_kib = (512 if sanitized else 48) * 1024
+    assert max(samples) - base < limit_kib, (base, samples)
     assert fake_log(stack)[0]["completed"]
