@@ -105,7 +105,6 @@ PassOutput RunPass(VinQueries& q, const VinCatalog& catalog, std::string_view vi
   DetectedErrors det = DetectVinErrors(q, catalog, vin, modelYear, wmi);
   AddCorrectionItems(in, det, items);
   out.returnCode = std::move(det.codeText);
-  out.correctedVin = std::move(det.correctedVin);
   return out;
 }
 

@@ -47,7 +47,6 @@ struct PassOutput {
   std::vector<DecodingItem> items;
   std::string returnCode;
   std::unordered_map<int64_t, int64_t> elementWeights;
-  std::string correctedVin;
   std::optional<Error> error;
 };
 

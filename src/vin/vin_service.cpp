@@ -19,11 +19,9 @@ namespace {
 // matches, then the later year.
 struct PassResult {
   std::vector<DecodingItem> items;
-  std::string returnCode;
   int64_t modelYear = 0;
   std::vector<int64_t> errorCodes;
   int64_t errorWeight = 0, elementsWeight = 0, patternCount = 0;
-  std::string correctedVIN;
 };
 
 Result<WmiInfo> lookupWmi(VinQueries& q, const std::string& code) {
@@ -115,15 +113,13 @@ Result<VinDecodeResponse> VinService::DecodeVin(std::string_view vinIn, std::opt
     PassOutput out = RunPass(q_, catalog_, vin, years[i], *wmi, std::chrono::system_clock::now());
     if (out.error) Logf("decode pass {} failed: {}", pass, out.error->text());
     PassResult p;
-    p.returnCode = std::move(out.returnCode);
-    if (modelYear && years[i] != *modelYear) p.returnCode += " 12 ";
+    if (modelYear && years[i] != *modelYear) out.returnCode += " 12 ";
     p.modelYear = years[i];
-    p.errorCodes = parseErrorCodes(p.returnCode);
+    p.errorCodes = parseErrorCodes(out.returnCode);
     p.errorWeight = ErrorWeight(q_, p.errorCodes);
     p.elementsWeight = sumElementWeights(out.elementWeights, out.items);
     p.patternCount = countPatternItems(out.items);
     p.items = std::move(out.items);
-    p.correctedVIN = std::move(out.correctedVin);
     passes.push_back(std::move(p));
   }
   if (passes.empty()) return Fail("no decoding results");
