@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "supabase/postgrest.hpp"
 
 namespace {
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> back;
   if (!readList(list, back) || back != items) std::abort();
 
-  std::string enc = tw::supabase::EscapeQueryComponent(text);
+  std::string enc = tw::text::EscapeUnreserved(text);
   if (enc.find_first_of("&=#+ ?/\"") != std::string::npos) std::abort();
   if (decode(enc) != text) std::abort();
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "vin/vin_check.hpp"
 #include "vin/vin_strings.hpp"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = all.substr(pattern.size());
 
   // Normalisation and cutting.
-  std::string vin = toUpperAscii(trimSpace(all));
+  std::string vin = tw::text::ToUpperAscii(tw::text::TrimUnicodeSpaceLoose(all));
   std::string wmi = getVinWMI(vin);
   check(wmi.size() == std::min<size_t>(vin.size(), 3) || wmi.size() == 6);
   std::string desc = getVinDescriptor(all);

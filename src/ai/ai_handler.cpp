@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/text.hpp"
+#include "core/text.hpp"
 #include "core/worker_pool.hpp"
 #include "http/reply.hpp"
 #include "supabase/user_supabase.hpp"
@@ -130,7 +130,7 @@ AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<aiRankin
     : cfg_(std::move(cfg)), ranking_(std::move(ranking)), http_(std::move(http)), pool_(pool) {}
 
 Task<bool> AIHandler::prepare(http::Context& ctx, Prepared& p) {
-  if (TrimSpace(cfg_->SupabaseAnonKey).empty()) {
+  if (text::TrimUnicodeSpace(cfg_->SupabaseAnonKey).empty()) {
     std::string text = "SUPABASE_ANON_KEY is not configured";
     co_await ctx.SendError(500, std::move(text));
     co_return false;
@@ -168,7 +168,7 @@ Task<void> AIHandler::reply(http::Context& ctx, Result<Json> res, bool providerE
   }
   // A ranking answer can hold thousands of results: written on the pool.
   const Json* body = &*res;
-  auto r = co_await pool_.Run([body] { return http::JsonReply(200, *body); });
+  auto r = co_await RunOnPool(pool_, [&] { return http::JsonReply(200, *body); });
   co_await ctx.Send(std::move(r));
 }
 

@@ -150,30 +150,22 @@ Task<Result<Json>> AIRankingService::RankByIntent(std::shared_ptr<net::CancelSig
   auto read = co_await client.Get(std::move(carsPath));
   if (!read) co_return Fail(read.error());
 
-  struct Job {
-    const Json* answer;
-    Result<std::vector<inventoryCarLite>> cars;
-    std::optional<TextIndex> index;
-    const RankByIntentInput* in;
-    const InMemoryRanking* ranking = nullptr;
-  } job{&*read, std::vector<inventoryCarLite>{}, std::nullopt, &in};
-  Job* jp = &job;
-  co_await pool_.Run([jp] {
-    jp->cars = decodeInventoryCars(*jp->answer);
-    if (!jp->cars) return 0;
+  Result<std::vector<inventoryCarLite>> cars = std::vector<inventoryCarLite>{};
+  std::optional<TextIndex> index;
+  co_await RunOnPool(pool_, [&] {
+    cars = decodeInventoryCars(*read);
+    if (!cars) return;
     std::vector<std::string> texts;
-    texts.reserve(jp->cars->size());
-    for (const auto& c : *jp->cars) texts.push_back(carText(c));
-    jp->index.emplace(texts);
-    return 0;
+    texts.reserve(cars->size());
+    for (const auto& c : *cars) texts.push_back(carText(c));
+    index.emplace(texts);
   });
-  if (!job.cars) co_return Fail(job.cars.error());
+  if (!cars) co_return Fail(cars.error());
 
   InMemoryOptions opt{in.Provider, in.Mode, opt_.GeminiAPIKey, opt_.OpenAIAPIKey, opt_.endpoints};
   std::string query = in.Query;
-  auto ranking = co_await rankCarsInMemory(cancel, std::move(query), *job.index, std::move(opt), pool_);
-  job.ranking = &ranking;
-  auto env = co_await pool_.Run([jp] { return intentInMemoryEnvelope(*jp->in, *jp->cars, *jp->index, *jp->ranking); });
+  auto ranking = co_await rankCarsInMemory(cancel, std::move(query), *index, std::move(opt), pool_);
+  auto env = co_await RunOnPool(pool_, [&] { return intentInMemoryEnvelope(in, *cars, *index, ranking); });
   co_return env;
 }
 
@@ -199,14 +191,7 @@ Task<Result<Json>> AIRankingService::rankByIntentFromHybrid(const supabase::User
     categories = std::move(*cats);
   }
 
-  struct Job {
-    const RankByIntentInput* in;
-    const std::vector<hybridMatchRow>* rows;
-    const std::vector<inventoryCarLite>* cars;
-    const std::vector<MergedDemandCategory>* categories;
-  } job{&in, &rows, &*cars, &categories};
-  const Job* jp = &job;
-  auto results = co_await pool_.Run([jp] { return hybridResults(*jp->in, *jp->rows, *jp->cars, *jp->categories); });
+  auto results = co_await RunOnPool(pool_, [&] { return hybridResults(in, rows, *cars, categories); });
   co_return envelope(in, prov->Name(), prov->Model(), in.Mode, "pgvector-hybrid", std::move(results));
 }
 

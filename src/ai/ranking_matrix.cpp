@@ -239,15 +239,7 @@ Task<Result<Json>> AIRankingService::rankMatrixFromSQL(const supabase::UserSupab
   auto cars = decodeInventoryCars(*read);
   if (!cars) co_return Fail(cars.error());
 
-  struct Job {
-    const RankByDemandMatrixInput* in;
-    const std::vector<matrixEntry>* matrix;
-    const std::vector<demandMatrixSQLRow>* rows;
-    const std::vector<std::string>* ids;
-    const std::vector<inventoryCarLite>* cars;
-  } job{&in, &matrix, &rows, &ids, &*cars};
-  const Job* jp = &job;
-  auto results = co_await pool_.Run([jp] { return sqlResults(*jp->in, *jp->matrix, *jp->rows, *jp->ids, *jp->cars); });
+  auto results = co_await RunOnPool(pool_, [&] { return sqlResults(in, matrix, rows, ids, *cars); });
   co_return matrixEnvelope(matrix, "pgvector-matrix", prov->Name(), prov->Model(), std::move(results));
 }
 
@@ -266,22 +258,14 @@ Task<Result<Json>> AIRankingService::rankMatrixInMemory(std::shared_ptr<net::Can
 
   std::string provider = prov ? prov->Name() : "local";
   std::string model = prov ? prov->Model() : "sparse+bm25";
-  struct Job {
-    const Json* answer;
-    const RankByDemandMatrixInput* in;
-    const std::vector<matrixEntry>* matrix;
-    const std::string* provider;
-    const std::string* model;
-  } job{&*read, &in, &matrix, &provider, &model};
-  const Job* jp = &job;
-  auto env = co_await pool_.Run([jp]() -> Result<Json> {
-    auto cars = decodeInventoryCars(*jp->answer);
+  auto env = co_await RunOnPool(pool_, [&]() -> Result<Json> {
+    auto cars = decodeInventoryCars(*read);
     if (!cars) return Fail(cars.error());
     std::vector<std::string> texts;
     texts.reserve(cars->size());
     for (const auto& c : *cars) texts.push_back(carText(c));
     TextIndex index(texts);
-    return matrixInMemoryEnvelope(*jp->in, *jp->matrix, *cars, index, *jp->provider, *jp->model);
+    return matrixInMemoryEnvelope(in, matrix, *cars, index, provider, model);
   });
   co_return env;
 }

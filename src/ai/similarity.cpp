@@ -6,6 +6,7 @@
 
 #include "ai/score_order.hpp"
 #include "ai/text.hpp"
+#include "core/text.hpp"
 #include "core/worker_pool.hpp"
 
 namespace tw::ai {
@@ -125,7 +126,7 @@ const std::vector<automotiveAlias>& automotiveAliases() {
 }
 
 std::string normalizeText(std::string_view s) {
-  std::string lower = ToLower(TrimSpace(s));
+  std::string lower = ToLower(text::TrimUnicodeSpace(s));
   std::string out;
   out.reserve(lower.size());
   bool inSpace = false;
@@ -158,13 +159,13 @@ std::string buildCarText(std::optional<std::int64_t> year, const std::optional<s
   if (year) add(std::to_string(*year));
   for (const auto* p : {&make, &model, &trim, &bodyStyle})
     if (*p && !(*p)->empty()) add(**p);
-  return std::string(TrimSpace(out));
+  return std::string(text::TrimUnicodeSpace(out));
 }
 
 carFtsFields buildCarFtsFields(std::optional<std::int64_t> year, const std::optional<std::string>& make,
                                const std::optional<std::string>& model, const std::optional<std::string>& trim,
                                const std::optional<std::string>& bodyStyle) {
-  auto t = [](const std::optional<std::string>& v) { return v ? std::string(TrimSpace(*v)) : std::string(); };
+  auto t = [](const std::optional<std::string>& v) { return v ? std::string(text::TrimUnicodeSpace(*v)) : std::string(); };
   return {year ? std::to_string(*year) : std::string(), t(make), t(model), t(trim), t(bodyStyle)};
 }
 
@@ -177,7 +178,7 @@ std::string buildCategoryQuery(std::string_view name, const std::vector<std::str
     joined += keywords[i];
   }
   if (joined.empty()) return std::string(name);
-  return std::string(TrimSpace(std::string(name) + " " + joined));
+  return std::string(text::TrimUnicodeSpace(std::string(name) + " " + joined));
 }
 
 double cosineDense(const Vector& a, const Vector& b) {
@@ -202,36 +203,6 @@ double bm25Term(double tf, double docLen, double avgdl) {
 
 }  // namespace
 
-double bm25Score(const std::vector<std::string>& query, const std::vector<std::string>& doc, double avgdl, double k1,
-                 double b) {
-  if (query.empty() || doc.empty()) return 0;
-  std::unordered_map<std::string_view, int> tf;
-  for (const auto& t : doc) ++tf[t];
-  double dl = static_cast<double>(doc.size());
-  double score = 0;
-  for (const auto& q : query) {
-    auto it = tf.find(q);
-    if (it == tf.end()) continue;
-    double f = it->second;
-    score += (k1 + 1) * f / (f + k1 * (1 - b + b * dl / std::max(avgdl, 1.0)));
-  }
-  return score;
-}
-
-double cosineSparse(const SparseVector& a, const SparseVector& b) {
-  if (a.empty() || b.empty()) return 0;
-  const SparseVector& small = a.size() <= b.size() ? a : b;
-  const SparseVector& large = a.size() <= b.size() ? b : a;
-  double dot = 0;
-  for (const auto& [k, w] : small)
-    if (auto it = large.find(k); it != large.end()) dot += w * it->second;
-  double na = 0, nb = 0;
-  for (const auto& [k, w] : a) na += w * w;
-  for (const auto& [k, w] : b) nb += w * w;
-  if (na == 0 || nb == 0) return 0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
-}
-
 SparseVector localSparseFeatures(std::string_view text) {
   SparseVector out;
   sparseFeatures(text, [&](Feature f, std::string_view s, std::size_t, double w) {
@@ -239,35 +210,6 @@ SparseVector localSparseFeatures(std::string_view text) {
     key.append(s);
     out[key] += w;
   });
-  return out;
-}
-
-Ranking lexicalRank(std::string_view query, const std::vector<std::string>& texts) {
-  TextIndex ix(texts);
-  return ix.ToRanking(ix.Lexical(query));
-}
-
-Ranking localSparseRank(std::string_view query, const std::vector<std::string>& texts) {
-  TextIndex ix(texts);
-  return ix.ToRanking(ix.Sparse(query));
-}
-
-Ranking localHybridRank(std::string_view query, const std::vector<std::string>& texts) {
-  TextIndex ix(texts);
-  return ix.ToRanking(ix.Hybrid(query));
-}
-
-Ranking reciprocalRankFusion(const std::vector<Ranking>& rankings) {
-  std::unordered_map<std::string_view, std::size_t> pos;
-  Ranking out;
-  for (const auto& r : rankings) {
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      auto [it, fresh] = pos.try_emplace(r[i].Car, out.size());
-      if (fresh) out.push_back({r[i].Car, 0});
-      out[it->second].Score += 1 / (static_cast<double>(i) + kRRFOffset);
-    }
-  }
-  SortByScore(out, [](const rankedCar& c) { return c.Score; });
   return out;
 }
 
@@ -436,17 +378,6 @@ InMemoryRanking rankCarsLocally(std::string_view query, const TextIndex& index, 
 
 Task<InMemoryRanking> rankCarsInMemory(std::shared_ptr<net::CancelSignal> cancel, std::string query,
                                        const TextIndex& index, InMemoryOptions opt, WorkerPool& pool) {
-  // Pool jobs see this frame through a pointer only (g++ 12 may destroy the
-  // function object twice, so it must hold nothing that owns memory).
-  struct Job {
-    const std::string* query;
-    const TextIndex* index;
-    const std::string* mode;
-    std::vector<Vector>* vectors = nullptr;
-    bool semanticOnly = false;
-  } job{&query, &index, &opt.mode};
-  const Job* jp = &job;
-
   if (opt.mode != "lexical") {
     auto provider = ResolveEmbeddingProvider(opt.preferredProvider, opt.geminiKey, opt.openAIKey, opt.endpoints);
     if (provider) {
@@ -456,25 +387,24 @@ Task<InMemoryRanking> rankCarsInMemory(std::shared_ptr<net::CancelSignal> cancel
       for (std::uint32_t i = 0; i < index.size(); ++i) texts.push_back(index.Text(i));
       auto vs = co_await provider->Embed(cancel, std::move(texts));
       if (vs && vs->size() == index.size() + 1) {
-        job.vectors = &*vs;
-        job.semanticOnly = opt.mode == "semantic";
-        auto ranked = co_await pool.Run([jp] {
-          const auto& v = *jp->vectors;
+        const bool semanticOnly = opt.mode == "semantic";
+        auto ranked = co_await RunOnPool(pool, [&] {
+          const auto& v = *vs;
           std::vector<double> scores(v.size() - 1);
           for (std::size_t i = 1; i < v.size(); ++i) scores[i - 1] = cosineDense(v[0], v[i]);
           TextIndex::Ranked semantic;
           semantic.reserve(scores.size());
           for (auto i : ScoreOrder(scores)) semantic.push_back({static_cast<std::uint32_t>(i), scores[i]});
-          if (jp->semanticOnly) return semantic;
-          TextIndex::Ranked lexical = jp->index->Lexical(*jp->query);
-          return jp->index->Fuse({&semantic, &lexical});
+          if (semanticOnly) return semantic;
+          TextIndex::Ranked lexical = index.Lexical(query);
+          return index.Fuse({&semantic, &lexical});
         });
-        co_return InMemoryRanking{provider->Name(), provider->Model(), job.semanticOnly ? "semantic" : "hybrid",
+        co_return InMemoryRanking{provider->Name(), provider->Model(), semanticOnly ? "semantic" : "hybrid",
                                   std::move(ranked)};
       }
     }
   }
-  auto local = co_await pool.Run([jp] { return rankCarsLocally(*jp->query, *jp->index, *jp->mode); });
+  auto local = co_await RunOnPool(pool, [&] { return rankCarsLocally(query, index, opt.mode); });
   co_return local;
 }
 

@@ -51,15 +51,8 @@ carFtsFields buildCarFtsFields(std::optional<std::int64_t> year, const std::opti
 std::string buildCategoryQuery(std::string_view name, const std::vector<std::string>& keywords, int limit);
 
 double cosineDense(const Vector& a, const Vector& b);
-double bm25Score(const std::vector<std::string>& query, const std::vector<std::string>& doc, double avgdl, double k1,
-                 double b);
-double cosineSparse(const SparseVector& a, const SparseVector& b);
+// The weighted features of one text (the index's sparse side, for inspection).
 SparseVector localSparseFeatures(std::string_view text);
-
-Ranking lexicalRank(std::string_view query, const std::vector<std::string>& texts);
-Ranking localSparseRank(std::string_view query, const std::vector<std::string>& texts);
-Ranking reciprocalRankFusion(const std::vector<Ranking>& rankings);
-Ranking localHybridRank(std::string_view query, const std::vector<std::string>& texts);
 
 // The texts of one request prepared once (tokens, features, postings), so many
 // queries over the same inventory cost only their own scoring. Identical texts

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "ai/rows.hpp"
-#include "ai/text.hpp"
+#include "core/text.hpp"
 #include "supabase/postgrest.hpp"
 
 namespace tw::ai {
@@ -54,7 +54,7 @@ Task<Result<AuthorizedTenantScope>> ResolveAuthorizedTenantScope(const supabase:
   }
   if (tenantID.empty()) co_return Fail(MakePreconditionError(kNoWorkspace));
 
-  std::string dealership(TrimSpace(primaryDealership));
+  std::string dealership(text::TrimUnicodeSpace(primaryDealership));
   if (dealership.empty()) {
     supabase::Query q("dealership");
     q.Limit(1).OrderBy("name").Select("dealership_id").Filter("tenant_id", "eq", tenantID);

@@ -26,16 +26,10 @@
 #include "runlist/runlist_handler.hpp"
 #include "supabase/supabase_repository.hpp"
 #include "vin/vin_startup.hpp"
+#include "core/text.hpp"
 
 namespace tw::app {
 namespace {
-
-[[maybe_unused]] std::string trimmed(std::string_view s) {
-  auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The quotas shared through Redis, one connection per I/O context. A REDIS_URL
 // that cannot be used is a configuration error: refusing to start beats quietly
@@ -147,7 +141,7 @@ int Main() {
     }
   }
   // 9: AI ranking needs a provider key.
-  if (!trimmed(cfg->GeminiAPIKey).empty() || !trimmed(cfg->OpenAIAPIKey).empty())
+  if (!text::TrimAsciiSpace(cfg->GeminiAPIKey).empty() || !text::TrimAsciiSpace(cfg->OpenAIAPIKey).empty())
     deps.aiHandler = ai::NewAIHandler(cfg, client, *workers);
 
   // 10: LLM gateway: the client with the key (and the base address setting), then
@@ -159,7 +153,7 @@ int Main() {
     auto proxy = llm_gateway::NewOpenRouterProxy(std::move(pc), client);
     if (!proxy) {
       LogLine(fmt::format("openrouter proxy not constructed: {}", proxy.error().text()));
-      if (!desktop && !trimmed(cfg->OpenRouterAPIKey).empty()) failedFeatures.push_back("llm_gateway");
+      if (!desktop && !text::TrimAsciiSpace(cfg->OpenRouterAPIKey).empty()) failedFeatures.push_back("llm_gateway");
     } else {
       auto quotas = std::make_shared<llm_gateway::Quotas>(cfg->OpenRouterProxyDailyRequestLimit,
                                                           cfg->OpenRouterProxyUserDailyLimit);

@@ -4,24 +4,10 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tw {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Base-10 with an optional sign; nullopt on any other character or on overflow.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
@@ -55,18 +41,18 @@ std::string lookup(const EnvLookup& env, std::string_view key) {
 std::string orDefault(std::string v, std::string_view def) { return v.empty() ? std::string(def) : v; }
 
 std::string urlSetting(const EnvLookup& env, std::string_view key, std::string_view def) {
-  return orDefault(std::string(trim(lookup(env, key))), def);
+  return orDefault(std::string(text::TrimAsciiSpace(lookup(env, key))), def);
 }
 
 }  // namespace
 
 bool openRouterProxyDisabledFromEnv(std::string_view raw) {
-  auto v = lower(trim(raw));
+  auto v = text::ToLowerAscii(text::TrimAsciiSpace(raw));
   return v == "1" || v == "true";
 }
 
 std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def) {
-  auto s = trim(raw);
+  auto s = text::TrimAsciiSpace(raw);
   if (s.empty()) return def;
   if (auto v = parseInt64(s); v && *v > 0) return *v;
   Logf("config: invalid {}, using default {}", key, def);
@@ -74,7 +60,7 @@ std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_vi
 }
 
 std::int64_t nonNegativeInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def) {
-  auto s = trim(raw);
+  auto s = text::TrimAsciiSpace(raw);
   if (s.empty()) return def;
   if (auto v = parseInt64(s); v && *v >= 0) return *v;
   Logf("config: invalid {}, using default {}", key, def);
@@ -88,19 +74,19 @@ std::int64_t openRouterPositiveIntFromEnv(std::string_view key, std::string_view
 
 std::string jwksURLFromEnv(std::string_view supabaseURL, const std::optional<std::string>& raw) {
   if (raw) {
-    auto v = trim(*raw);
-    return v.empty() || lower(v) == "off" ? std::string() : std::string(v);
+    auto v = text::TrimAsciiSpace(*raw);
+    return v.empty() || text::ToLowerAscii(v) == "off" ? std::string() : std::string(v);
   }
-  auto base = trim(supabaseURL);
+  auto base = text::TrimAsciiSpace(supabaseURL);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return base.empty() ? std::string() : std::string(base) + "/auth/v1/.well-known/jwks.json";
 }
 
 bool minioUseSSLFromEnv(std::string_view endpoint, std::string_view useSSL) {
-  auto v = lower(trim(useSSL));
+  auto v = text::ToLowerAscii(text::TrimAsciiSpace(useSSL));
   if (v == "true") return true;
   if (v == "false") return false;
-  return lower(trim(endpoint)).starts_with("https://");
+  return text::ToLowerAscii(text::TrimAsciiSpace(endpoint)).starts_with("https://");
 }
 
 Config LoadConfig(const EnvLookup& env) {
@@ -120,7 +106,7 @@ Config LoadConfig(const EnvLookup& env) {
     c.VINNHTSAFallbackEnabled = !(v == "false" || v == "0");
   }
   auto endpoint = get("MINIO_ENDPOINT");
-  c.MinioEndpoint = std::string(trim(endpoint));
+  c.MinioEndpoint = std::string(text::TrimAsciiSpace(endpoint));
   c.MinioAccessKey = get("MINIO_ACCESS_KEY");
   c.MinioSecretKey = get("MINIO_SECRET_KEY");
   c.MinioBucket = get("MINIO_BUCKET");
@@ -142,14 +128,14 @@ Config LoadConfig(const EnvLookup& env) {
   c.GeminiBaseURL = urlSetting(env, "GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");
   c.OpenAIBaseURL = urlSetting(env, "OPENAI_BASE_URL", "https://api.openai.com");
   c.OpenRouterBaseURL = urlSetting(env, "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1");
-  c.RedisURL = std::string(trim(get("REDIS_URL")));
+  c.RedisURL = std::string(text::TrimAsciiSpace(get("REDIS_URL")));
   c.SupabaseJWKSURL = jwksURLFromEnv(c.SupabaseURL, env("SUPABASE_JWKS_URL"));
   c.MaxJSONBodyBytes =
       openRouterPositiveInt64FromEnv("TW_MAX_JSON_BODY_BYTES", get("TW_MAX_JSON_BODY_BYTES"), 1048576);
   c.MaxUploadBytes = openRouterPositiveInt64FromEnv("TW_MAX_UPLOAD_BYTES", get("TW_MAX_UPLOAD_BYTES"), 67108864);
   c.ShutdownGraceSeconds =
       nonNegativeInt64FromEnv("TW_SHUTDOWN_GRACE_SECONDS", get("TW_SHUTDOWN_GRACE_SECONDS"), 30);
-  c.AdminAddr = std::string(trim(get("TW_ADMIN_ADDR")));
+  c.AdminAddr = std::string(text::TrimAsciiSpace(get("TW_ADMIN_ADDR")));
   c.AdminAllowRemote = get("TW_ADMIN_ALLOW_REMOTE") == "1";
   return c;
 }

@@ -100,4 +100,25 @@ class WorkerPool {
   metrics::PoolMetrics* metrics_ = nullptr;
 };
 
+// Runs fn() on the pool and awaits its result; the one way request code hands
+// blocking work to the pool. g++ 12 may destroy a function object passed into a
+// co_await expression twice, which corrupted the heap when it owned memory. So
+// fn must own nothing (capture by reference: it is read while the awaiting
+// frame keeps everything it refers to alive), and the posted job holds only
+// fn's address. Await the call at once; do not keep the task.
+template <class F>
+Task<std::invoke_result_t<F&>> RunOnPool(WorkerPool& pool, F&& fn) {
+  static_assert(std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+                "RunOnPool: capture by reference; the job must own nothing");
+  auto* f = &fn;
+  return pool.Run([f] { return (*f)(); });
+}
+
+// As above; without a pool the job runs inline on the caller's thread.
+template <class F>
+Task<std::invoke_result_t<F&>> RunOnPool(WorkerPool* pool, F&& fn) {
+  if (pool) co_return co_await RunOnPool(*pool, fn);
+  co_return fn();
+}
+
 }  // namespace tw

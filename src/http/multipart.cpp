@@ -5,24 +5,10 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "core/text.hpp"
 
 namespace tw::http {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,16 +32,16 @@ struct MediaType {
 MediaType parseMediaType(std::string_view s) {
   MediaType mt;
   auto semi = s.find(';');
-  for (char c : trim(s.substr(0, semi))) mt.type.push_back(lower(c));
+  for (char c : text::TrimOWS(s.substr(0, semi))) mt.type.push_back(text::LowerAscii(c));
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
   while (!rest.empty()) {
-    rest = trim(rest);
+    rest = text::TrimOWS(rest);
     if (rest.empty()) break;
     auto eq = rest.find('=');
     if (eq == std::string_view::npos) break;
     std::string key;
-    for (char c : trim(rest.substr(0, eq))) key.push_back(lower(c));
-    rest = trim(rest.substr(eq + 1));
+    for (char c : text::TrimOWS(rest.substr(0, eq))) key.push_back(text::LowerAscii(c));
+    rest = text::TrimOWS(rest.substr(eq + 1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
@@ -78,7 +64,7 @@ MediaType parseMediaType(std::string_view s) {
       rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
     } else {
       auto next = rest.find(';');
-      value = std::string(trim(rest.substr(0, next)));
+      value = std::string(text::TrimOWS(rest.substr(0, next)));
       rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
     }
     mt.params.emplace_back(std::move(key), std::move(value));
@@ -155,18 +141,18 @@ Status MultipartTokenizer::parseHeaders(std::string_view block) {
     block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
     if (line.empty()) continue;
     if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {  // folded
-      headers.back().second.append(" ").append(trim(line));
+      headers.back().second.append(" ").append(text::TrimOWS(line));
       continue;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
       return Fail(Error(ErrMultipart, "multipart: malformed part header"));
-    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(text::TrimOWS(line.substr(0, colon))), std::string(text::TrimOWS(line.substr(colon + 1))));
   }
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "Content-Type")) {
+    if (text::EqualFoldAscii(name, "Content-Type")) {
       if (part_.contentType.empty()) part_.contentType = value;
-    } else if (iequals(name, "Content-Disposition")) {
+    } else if (text::EqualFoldAscii(name, "Content-Disposition")) {
       MediaType d = parseMediaType(value);
       if (d.type != "form-data") continue;
       if (const std::string* n = d.Param("name")) part_.name = *n;

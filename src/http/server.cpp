@@ -18,6 +18,7 @@
 
 #include "core/lifecycle.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tw::http {
 namespace {
@@ -41,26 +42,18 @@ std::string_view httpDate() {
   return {buf, len};
 }
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Framing that two parsers could read differently is refused outright.
 bool ambiguousFraming(const bhttp::request_header<>& h) {
   std::optional<std::string_view> cl;
   int te = 0;
   for (const auto& f : h) {
     if (f.name() == bhttp::field::content_length) {
-      auto v = trim(f.value());
+      auto v = text::TrimOWS(f.value());
       if (cl && *cl != v) return true;
       cl = v;
     } else if (f.name() == bhttp::field::transfer_encoding) {
       ++te;
-      if (te > 1 || !iequals(trim(f.value()), "chunked")) return true;
+      if (te > 1 || !text::EqualFoldAscii(text::TrimOWS(f.value()), "chunked")) return true;
     }
   }
   return te > 0 && cl.has_value();
@@ -103,7 +96,7 @@ std::optional<std::string> originForm(std::string_view target) {
   auto sep = target.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string_view scheme = target.substr(0, sep);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  if (!text::EqualFoldAscii(scheme, "http") && !text::EqualFoldAscii(scheme, "https")) return std::nullopt;
   std::string_view rest = target.substr(sep + 3);
   auto end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
@@ -209,7 +202,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       answerStarted_ = false;
       {
         auto it = head.find(bhttp::field::expect);
-        expectContinue_ = head.version() >= 11 && it != head.end() && iequals(trim(it->value()), "100-continue") &&
+        expectContinue_ = head.version() >= 11 && it != head.end() && text::EqualFoldAscii(text::TrimOWS(it->value()), "100-continue") &&
                           !parser_->is_done();
       }
       cancel_.reset();

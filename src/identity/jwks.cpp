@@ -13,6 +13,7 @@
 #include "core/json_writer.hpp"
 #include "identity/jwt.hpp"
 #include "net/event.hpp"
+#include "core/text.hpp"
 
 namespace tw {
 namespace {
@@ -124,15 +125,6 @@ std::shared_ptr<const PublicJwk> usableKey(const Json& jwk) {
   return k;
 }
 
-std::string lowerTrim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string_view AlgName(JwsAlg alg) { return alg == JwsAlg::ES256 ? "ES256" : "RS256"; }
@@ -189,7 +181,7 @@ std::chrono::seconds JwksLifetime(const std::string* cacheControl, std::chrono::
   std::string_view rest = *cacheControl;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string d = lowerTrim(rest.substr(0, comma));
+    std::string d = text::ToLowerAscii(text::TrimOWS(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (d == "no-store" || d == "no-cache") return minimum;
     if (d.starts_with("max-age=")) {

@@ -4,16 +4,10 @@
 
 #include "core/metrics.hpp"
 #include "identity/bearer.hpp"
+#include "core/text.hpp"
 
 namespace tw {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool nonEmptyString(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -106,9 +100,9 @@ Task<Result<Json>> fetchUser(net::HttpClient& client, std::string_view baseURL, 
 }
 
 http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::HttpClient> defaultClient) {
-  std::string base = trimSpace(v.BaseURL);
+  std::string base(text::TrimAsciiSpace(v.BaseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string key = trimSpace(v.AnonKey);
+  std::string key(text::TrimAsciiSpace(v.AnonKey));
   auto client = v.Client ? v.Client : std::move(defaultClient);
   auto timeout = v.Timeout.count() > 0 ? v.Timeout : std::chrono::milliseconds(5000);
   return [base = std::move(base), key = std::move(key), client, timeout](http::Context& ctx) -> Task<void> {

@@ -1,4 +1,5 @@
 #include "llm_gateway/client.hpp"
+#include "core/text.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -29,14 +30,6 @@ constexpr std::array<std::string_view, 10> allowedResponseHeaderNames = {
     "X-Ratelimit-Remaining-Tokens",
     "X-Ratelimit-Reset-Requests",
     "X-Ratelimit-Reset-Tokens"};
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isTokenChar(unsigned char c) {
   if (c <= 32 || c >= 127) return false;
@@ -92,12 +85,6 @@ void setHeader(HeaderList& h, std::string_view name, std::string value) {
   h.push_back({std::string(name), std::move(value)});
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -141,10 +128,10 @@ bool requestWantsStream(std::string_view peek) {
 }
 
 Result<std::shared_ptr<OpenRouterProxy>> NewOpenRouterProxy(ProxyConfig cfg, std::shared_ptr<net::HttpClient> client) {
-  if (trimSpace(cfg.APIKey).empty()) return Fail(errAPIKeyRequired);
+  if (text::TrimAsciiSpace(cfg.APIKey).empty()) return Fail(errAPIKeyRequired);
   if (!client) return Fail("openrouter proxy: no http client");
   std::string base = cfg.UpstreamBaseURL.empty() ? std::string(kDefaultUpstreamBaseURL) : cfg.UpstreamBaseURL;
-  base = std::string(trimSpace(base));
+  base = std::string(text::TrimAsciiSpace(base));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (auto st = checkURL(base); !st) return Fail(st.error());
   cfg.UpstreamBaseURL = std::move(base);
@@ -247,7 +234,7 @@ Task<Result<UpstreamResult>> OpenRouterProxy::Forward(ProxyInput in) {
   r.StatusCode = head->status;
   bool eventStream = false;
   if (const std::string* ct = net::FindHeader(head->headers, "Content-Type"))
-    eventStream = lower(*ct).find("text/event-stream") != std::string::npos;
+    eventStream = text::ToLowerAscii(*ct).find("text/event-stream") != std::string::npos;
   r.Stream = wantsStream || eventStream;
   r.Header = filterResponseHeaders(head->headers);
   r.Body = std::move(up);

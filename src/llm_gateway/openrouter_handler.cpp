@@ -6,6 +6,7 @@
 #include "core/metrics.hpp"
 #include "llm_gateway/path_allowlist.hpp"
 #include "llm_gateway/request_log.hpp"
+#include "core/text.hpp"
 
 namespace tw::llm_gateway {
 namespace {
@@ -14,16 +15,8 @@ using std::chrono::steady_clock;
 
 metrics::Counter gGlobalRefusals, gUserRefusals;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string logPathOf(std::string_view raw) {
-  raw = trimSpace(raw);
+  raw = text::TrimAsciiSpace(raw);
   while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
   while (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
   return std::string(raw);
@@ -126,7 +119,7 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
     co_await refuse(503, "openrouter_proxy_disabled", "kill_switch");
     co_return std::nullopt;
   }
-  if (trimSpace(cfg.OpenRouterAPIKey).empty()) {
+  if (text::TrimAsciiSpace(cfg.OpenRouterAPIKey).empty()) {
     co_await refuse(503, "openrouter_proxy_unconfigured", "missing_key");
     co_return std::nullopt;
   }

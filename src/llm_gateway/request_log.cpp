@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tw::llm_gateway {
 namespace {
@@ -104,8 +105,7 @@ std::string QuoteLogValue(std::string_view s) {
 
 std::string FormatLogLine(const LogEntry& e) {
   std::string path = e.Path;
-  std::string low = path;
-  for (char& c : low) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  std::string low = text::ToLowerAscii(path);
   // A token pasted into the URL stays out of the log.
   if (low.find("bearer ") != std::string::npos) path.clear();
   return fmt::format(

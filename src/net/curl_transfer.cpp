@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/url.hpp"
+#include "core/text.hpp"
 
 namespace tw::net::curl {
 namespace {
@@ -21,17 +22,6 @@ bool IsToken(std::string_view s) {
 
 bool ValidValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 size_t headerCb(char* p, size_t size, size_t n, void* ud) {
@@ -60,10 +50,10 @@ size_t headerCb(char* p, size_t size, size_t n, void* ud) {
     if (!t->hdrs.empty()) {
       auto& v = t->hdrs.back().value;
       v += ' ';
-      v += Trim(line);
+      v += text::TrimOWS(line);
     }
   } else if (auto c = line.find(':'); c != std::string_view::npos) {
-    t->hdrs.push_back({std::string(Trim(line.substr(0, c))), std::string(Trim(line.substr(c + 1)))});
+    t->hdrs.push_back({std::string(text::TrimOWS(line.substr(0, c))), std::string(text::TrimOWS(line.substr(c + 1)))});
   }
   return len;
 }
@@ -155,7 +145,7 @@ std::string NoProxyList() {
   const char* env = std::getenv("no_proxy");
   if (!env || !*env) env = std::getenv("NO_PROXY");
   std::string list = env ? env : "";
-  if (Trim(list) == "*") return "*";
+  if (text::TrimOWS(list) == "*") return "*";
   if (!list.empty()) list += ',';
   return list + "127.0.0.1,localhost,::1";
 }
@@ -187,10 +177,10 @@ Result<std::shared_ptr<Transfer>> NewTransfer(OutRequest& req, const StreamOptio
     if (!IsToken(h.name)) return Fail(t->Fault("invalid request header name"));
     if (!ValidValue(h.value)) return Fail(t->Fault(fmt::format("invalid value of request header {}", h.name)));
     // The framing follows the body given, not the caller's copy of old headers.
-    if (IEquals(h.name, "Content-Length") || IEquals(h.name, "Transfer-Encoding")) continue;
-    hasType = hasType || IEquals(h.name, "Content-Type");
-    hasAccept = hasAccept || IEquals(h.name, "Accept");
-    hasExpect = hasExpect || IEquals(h.name, "Expect");
+    if (text::EqualFoldAscii(h.name, "Content-Length") || text::EqualFoldAscii(h.name, "Transfer-Encoding")) continue;
+    hasType = hasType || text::EqualFoldAscii(h.name, "Content-Type");
+    hasAccept = hasAccept || text::EqualFoldAscii(h.name, "Accept");
+    hasExpect = hasExpect || text::EqualFoldAscii(h.name, "Expect");
     // "Name;" is curl's way to send an empty value ("Name:" would drop the header).
     addLine(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }

@@ -1,44 +1,6 @@
 #include "net/url.hpp"
 
 namespace tw::net {
-namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-template <class Keep>
-std::string escape(std::string_view s, bool spaceAsPlus, Keep keep) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);
-  for (unsigned char c : s) {
-    if (unreserved(c) || keep(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && spaceAsPlus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string QueryEscape(std::string_view s) {
-  return escape(s, true, [](unsigned char) { return false; });
-}
-
-std::string PathEscape(std::string_view s) {
-  return escape(s, false, [](unsigned char c) {
-    return c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
-  });
-}
 
 void AppendQuery(std::string& url, std::string_view key, std::string_view value) {
   auto q = url.find('?');

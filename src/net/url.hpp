@@ -5,15 +5,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace tw::net {
 
 // Escapes s for use as a query key or value: unreserved characters kept, space as
 // "+", everything else %XX (upper-case hex).
-std::string QueryEscape(std::string_view s);
+inline std::string QueryEscape(std::string_view s) { return text::EscapeQueryValue(s); }
 
 // Escapes s for use as one path segment: space as "%20", "/" ";" "," "?" escaped;
 // unreserved characters and ":" "@" "&" "=" "+" "$" kept.
-std::string PathEscape(std::string_view s);
+inline std::string PathEscape(std::string_view s) { return text::EscapePathSegment(s); }
 
 // Appends key=value (both query-escaped) to url, with "?" or "&" as needed.
 void AppendQuery(std::string& url, std::string_view key, std::string_view value);

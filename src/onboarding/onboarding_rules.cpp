@@ -1,8 +1,9 @@
 #include "onboarding/onboarding_rules.hpp"
 
+#include "core/ids.hpp"
+#include "core/text.hpp"
+
 #include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <time.h>
 
 #include <array>
@@ -24,42 +25,9 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 // The code point at s[i] and its length; kInvalid with length 1 for a bad byte.
 std::pair<char32_t, std::size_t> decodeAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || (c >= 0xF5) || i + n > s.size()) return {kInvalid, 1};
-  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return {kInvalid, 1};
+  auto [cp, n] = text::DecodeUtf8(s, i);
+  if (n == 0) return {kInvalid, 1};
   return {cp, n};
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool isUnicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // glibc's C.UTF-8 locale carries the Unicode case mappings; the process locale
@@ -82,56 +50,9 @@ char32_t foldRune(char32_t c) {
   return lowerRune(static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), unicodeLocale())));
 }
 
-// ---- randomness ----
-
-// One character of alphabet, drawn uniformly by rejection; nothing when the
-// random source fails.
-std::optional<char> drawFrom(std::string_view alphabet) {
-  const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
-  for (;;) {
-    unsigned char b = 0;
-    if (RAND_bytes(&b, 1) != 1) return std::nullopt;
-    if (b < limit) return alphabet[b % alphabet.size()];
-  }
-}
-
-constexpr char kHexLower[] = "0123456789abcdef";
-
-std::string uuidText(const unsigned char* b) {
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHexLower[b[i] >> 4]);
-    out.push_back(kHexLower[b[i] & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- text ----
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    auto [cp, n] = decodeAt(s, b);
-    if (cp == kInvalid || !isUnicodeSpace(cp)) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // step back to the start of the last code point
-    std::size_t st = e - 1;
-    while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80 && e - st < 4) --st;
-    auto [cp, n] = decodeAt(s, st);
-    if (cp == kInvalid || st + n != e || !isUnicodeSpace(cp)) break;
-    e = st;
-  }
-  return s.substr(b, e - b);
-}
-
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 std::string toLowerUnicode(std::string_view s) {
   std::string out;
@@ -139,7 +60,7 @@ std::string toLowerUnicode(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto [cp, n] = decodeAt(s, i);
     if (cp == kInvalid) out.push_back(s[i]);
-    else encode(out, lowerRune(cp));
+    else text::AppendUtf8(out, lowerRune(cp));
     i += n;
   }
   return out;
@@ -173,23 +94,23 @@ std::string truncateRunes(std::string_view s, std::size_t max) {
 // ---- phases and names ----
 
 bool hasAllPhase1Required(const SaveFormInput& in) {
-  if (isBlank(in.DisplayName) || isBlank(in.FirstName) || isBlank(in.LastName) || isBlank(in.Email)) return false;
-  if (!isBlank(in.InviteCode)) return true;
+  if (text::IsUnicodeBlank(in.DisplayName) || text::IsUnicodeBlank(in.FirstName) || text::IsUnicodeBlank(in.LastName) || text::IsUnicodeBlank(in.Email)) return false;
+  if (!text::IsUnicodeBlank(in.InviteCode)) return true;
   if (!in.SingleLocation) return false;
-  if (*in.SingleLocation) return !isBlank(in.DealershipName);
-  return !isBlank(in.TeamName) || !isBlank(in.DealershipName);
+  if (*in.SingleLocation) return !text::IsUnicodeBlank(in.DealershipName);
+  return !text::IsUnicodeBlank(in.TeamName) || !text::IsUnicodeBlank(in.DealershipName);
 }
 
 std::string deriveTenantName(const pendingSignupBundle& b) {
-  if (auto t = trimSpace(b.TeamName); !t.empty()) return std::string(t);
-  if (auto d = trimSpace(b.DealershipName); !d.empty()) return std::string(d);
-  std::string full = std::string(trimSpace(b.FirstName)) + " " + std::string(trimSpace(b.LastName));
-  if (auto f = trimSpace(full); !f.empty()) return std::string(f) + "'s workspace";
+  if (auto t = text::TrimUnicodeSpace(b.TeamName); !t.empty()) return std::string(t);
+  if (auto d = text::TrimUnicodeSpace(b.DealershipName); !d.empty()) return std::string(d);
+  std::string full = std::string(text::TrimUnicodeSpace(b.FirstName)) + " " + std::string(text::TrimUnicodeSpace(b.LastName));
+  if (auto f = text::TrimUnicodeSpace(full); !f.empty()) return std::string(f) + "'s workspace";
   return "My workspace";
 }
 
 std::string deriveDealershipName(const pendingSignupBundle& b) {
-  if (auto d = trimSpace(b.DealershipName); !d.empty()) return std::string(d);
+  if (auto d = text::TrimUnicodeSpace(b.DealershipName); !d.empty()) return std::string(d);
   return deriveTenantName(b);
 }
 
@@ -212,7 +133,7 @@ bool isPublicEmailDomain(std::string_view lowerDomain) {
 std::optional<std::string> organizationDomain(std::string_view email) {
   auto at = email.rfind('@');
   if (at == std::string_view::npos || at + 1 == email.size()) return std::nullopt;
-  std::string domain = toLowerUnicode(trimSpace(email.substr(at + 1)));
+  std::string domain = toLowerUnicode(text::TrimUnicodeSpace(email.substr(at + 1)));
   if (domain.find('.') == std::string::npos || isPublicEmailDomain(domain)) return std::nullopt;
   return domain;
 }
@@ -234,7 +155,7 @@ std::string formatTimestamp(UtcTime t) { return FormatRFC3339(t, Fraction::Trimm
 std::string nowTimestamp() { return formatTimestamp(UtcNow()); }
 
 Result<UtcTime> parseSupabaseTime(std::string_view text) {
-  auto s = trimSpace(text);
+  auto s = text::TrimUnicodeSpace(text);
   if (s.empty()) return Fail("empty");
   for (TimeLayout layout : {TimeLayout{'T', TimeLayout::Zone::ZOrOffset}, TimeLayout{' ', TimeLayout::Zone::ZOrOffset},
                             TimeLayout{' ', TimeLayout::Zone::OffsetOnly}})
@@ -243,7 +164,7 @@ Result<UtcTime> parseSupabaseTime(std::string_view text) {
 }
 
 bool inviteExpired(const std::optional<std::string>& expiresAt, UtcTime now) {
-  if (!expiresAt || isBlank(*expiresAt)) return false;
+  if (!expiresAt || text::IsUnicodeBlank(*expiresAt)) return false;
   auto t = parseSupabaseTime(*expiresAt);
   if (!t) return false;
   return *t < now;
@@ -257,35 +178,22 @@ UtcTime expiryAfterHours(UtcTime now, std::int64_t hours) {
 
 // ---- ids and codes ----
 
-std::string uuidFromString(std::string_view text) {
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  d[6] = static_cast<unsigned char>((d[6] & 0x0F) | 0x50);
-  d[8] = static_cast<unsigned char>((d[8] & 0x3F) | 0x80);
-  return uuidText(d);
-}
-
 Result<std::string> randomUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    ERR_clear_error();
-    return Fail("random source failed");
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return uuidText(b);
+  auto id = ids::RandomUUIDv4();
+  if (!id) return Fail("random source failed");
+  return std::move(*id);
 }
 
 std::string randomSuffix4() {
   std::string out;
-  for (int i = 0; i < 4; ++i) out.push_back(drawFrom("abcdefghijklmnopqrstuvwxyz0123456789").value_or('x'));
+  for (int i = 0; i < 4; ++i) out.push_back(ids::RandomChar("abcdefghijklmnopqrstuvwxyz0123456789").value_or('x'));
   return out;
 }
 
 Result<std::string> generateInviteCode() {
   std::string out;
   for (int i = 0; i < 10; ++i) {
-    auto c = drawFrom(kInviteAlphabet);
+    auto c = ids::RandomChar(kInviteAlphabet);
     if (!c) {
       unsigned long e = ERR_get_error();
       char buf[256] = "RAND_bytes failed";

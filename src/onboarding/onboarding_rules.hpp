@@ -16,9 +16,6 @@ namespace tw::onboarding {
 extern const std::string_view kGreeting;
 
 // ---- text ----
-// Surrounding Unicode white space removed.
-std::string_view trimSpace(std::string_view s);
-bool isBlank(std::string_view s);
 // Lower-cased code point by code point (bytes of invalid UTF-8 kept).
 std::string toLowerUnicode(std::string_view s);
 // Equal under simple Unicode case folding.
@@ -50,8 +47,6 @@ bool inviteExpired(const std::optional<std::string>& expiresAt, UtcTime now);
 UtcTime expiryAfterHours(UtcTime now, std::int64_t hours);
 
 // ---- ids and codes ----
-// Version-5 layout over the SHA-1 of the text alone (no namespace).
-std::string uuidFromString(std::string_view text);
 // Random version-4 UUID from the OS's cryptographic source.
 Result<std::string> randomUUID();
 // Four of [a-z0-9]; a failed draw gives 'x'.

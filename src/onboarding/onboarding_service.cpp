@@ -7,6 +7,8 @@
 #include "onboarding/onboarding_rules.hpp"
 #include "supabase/postgrest.hpp"
 #include "supabase/supabase_repository.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
 
 namespace tw::onboarding {
 namespace {
@@ -27,7 +29,7 @@ std::optional<std::string> text(const Json* row, const char* key) {
   return it->get<std::string>();
 }
 
-bool given(const std::optional<std::string>& v) { return v && !isBlank(*v); }
+bool given(const std::optional<std::string>& v) { return v && !text::IsUnicodeBlank(*v); }
 
 // Runs a request built outside a Builder (filters the Builder does not offer).
 Task<Result<Json>> run(const supabase::PostgrestClient& client, const supabase::Request& req) {
@@ -132,7 +134,7 @@ Task<Result<CreateTenantResponse>> OnboardingService::CreateTenantAndDealership(
                         in.TeamName,  in.Address,  in.WebsiteURL};
   auto res = co_await persistSignupBundle(c, userID, std::move(b));
   if (!res) co_return Fail(res.error());
-  if (!isBlank(in.Role)) {
+  if (!text::IsUnicodeBlank(in.Role)) {
     auto upd = repo->Client->From("user_profile");
     upd.Update(Json{{"role", in.Role}}).Eq("id", userID).WithCancel(c);
     (void)co_await upd.Execute();  // the role is optional: a failure does not undo the account
@@ -177,7 +179,7 @@ Task<Result<CreateTenantResponse>> OnboardingService::persistSignupBundle(Cancel
   Json dealershipRow = {{"phone", nullptr},
                         {"tenant_id", tenantID},
                         {"name", dealershipName},
-                        {"address", isBlank(b.Address) ? Json(nullptr) : Json(b.Address)}};
+                        {"address", text::IsUnicodeBlank(b.Address) ? Json(nullptr) : Json(b.Address)}};
   auto dins = repo->Client->From("dealership");
   dins.Insert(dealershipRow).WithCancel(c);
   auto dealership = co_await dins.Execute();
@@ -211,7 +213,7 @@ Task<Result<CreateTenantResponse>> OnboardingService::persistSignupBundle(Cancel
 // ---- sign-up intent, invites, joining ----
 
 Task<Json> OnboardingService::ResolveSignupIntent(Cancel c, std::string email, std::string inviteCode) const {
-  std::string code(trimSpace(inviteCode));
+  std::string code(text::TrimUnicodeSpace(inviteCode));
   if (!code.empty()) {
     auto look = repo->Client->From("tenant_invite");
     look.Select(kInviteColumns).Eq("code", code).WithCancel(c);
@@ -219,7 +221,7 @@ Task<Json> OnboardingService::ResolveSignupIntent(Cancel c, std::string email, s
     if (const Json* inv = invites ? firstRow(*invites) : nullptr) {
       if (given(text(inv, "used_at"))) co_return Json{{"mode", "invalid"}, {"reason", "used"}};
       if (inviteExpired(text(inv, "expires_at"), UtcNow())) co_return Json{{"mode", "invalid"}, {"reason", "expired"}};
-      if (auto pinned = text(inv, "email"); given(pinned) && !equalFold(trimSpace(*pinned), email))
+      if (auto pinned = text(inv, "email"); given(pinned) && !equalFold(text::TrimUnicodeSpace(*pinned), email))
         co_return Json{{"mode", "invalid"}, {"reason", "email_mismatch"}};
       std::string tenantID = text(inv, "tenant_id").value_or("");
       auto role = text(inv, "role");
@@ -251,7 +253,7 @@ Task<Json> OnboardingService::ResolveSignupIntent(Cancel c, std::string email, s
           if (ids.size() == 3) break;
           auto t = text(&row, "tenant_id");
           if (!t) continue;
-          std::string id(trimSpace(*t));
+          std::string id(text::TrimUnicodeSpace(*t));
           if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
           ids.push_back(std::move(id));
         }
@@ -294,7 +296,7 @@ Task<Result<CreateInviteResponse>> OnboardingService::CreateInvite(Cancel c, std
 
   std::optional<std::string> expiresAt;
   if (in.ExpiresInHours > 0) expiresAt = formatTimestamp(expiryAfterHours(UtcNow(), in.ExpiresInHours));
-  std::string email(trimSpace(in.Email));
+  std::string email(text::TrimUnicodeSpace(in.Email));
   Json row = {{"code", *code},
               {"tenant_id", text(m, "tenant_id").value_or("")},
               {"role", in.Role.empty() ? std::string("member") : in.Role},
@@ -311,7 +313,7 @@ Task<Result<CreateInviteResponse>> OnboardingService::CreateInvite(Cancel c, std
 Task<Result<JoinExistingTenantResponse>> OnboardingService::JoinExistingTenant(Cancel c, std::string userID,
                                                                                std::string email,
                                                                                JoinExistingTenantInput in) const {
-  std::string code(trimSpace(in.InviteCode));
+  std::string code(text::TrimUnicodeSpace(in.InviteCode));
   std::string tenantID, role;
   std::optional<std::string> inviteCode;
   if (!code.empty()) {
@@ -322,13 +324,13 @@ Task<Result<JoinExistingTenantResponse>> OnboardingService::JoinExistingTenant(C
     if (!inv) co_return Fail(ErrJoinInvalidInvite);
     if (given(text(inv, "used_at"))) co_return Fail(ErrJoinInviteUsed);
     if (inviteExpired(text(inv, "expires_at"), UtcNow())) co_return Fail(ErrJoinInviteExpired);
-    if (auto pinned = text(inv, "email"); given(pinned) && !equalFold(trimSpace(*pinned), email))
+    if (auto pinned = text(inv, "email"); given(pinned) && !equalFold(text::TrimUnicodeSpace(*pinned), email))
       co_return Fail(ErrJoinInviteEmailMismatch);
     tenantID = text(inv, "tenant_id").value_or("");
     auto r = text(inv, "role");
     role = given(r) ? *r : "member";
     inviteCode = text(inv, "code").value_or(code);
-  } else if (!isBlank(in.TenantID)) {
+  } else if (!text::IsUnicodeBlank(in.TenantID)) {
     auto domain = organizationDomain(email);
     if (!domain) co_return Fail(ErrJoinDomainRequired);
     auto pattern = domainPattern(*domain);
@@ -337,7 +339,7 @@ Task<Result<JoinExistingTenantResponse>> OnboardingService::JoinExistingTenant(C
     peer.Select("id").Eq("tenant_id", in.TenantID).Ilike("email", *pattern).WithCancel(c);
     auto peers = co_await peer.Execute();
     if (!peers || !firstRow(*peers)) co_return Fail(ErrJoinNoDomainPeer);
-    tenantID = std::string(trimSpace(in.TenantID));
+    tenantID = std::string(text::TrimUnicodeSpace(in.TenantID));
     role = "member";
   } else {
     co_return Fail(ErrJoinMissingTarget);
@@ -389,7 +391,7 @@ Task<SeedChatResponse> OnboardingService::SeedChat(Cancel c, std::string userID,
   auto tenant = text(firstRow(*profile), "tenant_id");
   if (!given(tenant)) co_return SeedChatResponse{false, "no_tenant", std::nullopt};
 
-  std::string sessionID = uuidFromString(in.SessionKey);
+  std::string sessionID = ids::UUIDFromName(in.SessionKey);
   std::string at = nowTimestamp();
 
   auto sel = repo->Client->From("ai_chat_session");
@@ -399,7 +401,7 @@ Task<SeedChatResponse> OnboardingService::SeedChat(Cancel c, std::string userID,
 
   std::string greeting(kGreeting);
   Json row = {{"id", sessionID},
-              {"tenant_id", std::string(trimSpace(*tenant))},
+              {"tenant_id", std::string(text::TrimUnicodeSpace(*tenant))},
               {"user_id", userID},
               {"title", "Onboarding"},
               {"preview", truncateRunes(greeting, 120)},
@@ -435,7 +437,7 @@ Task<Result<CompleteResponse>> OnboardingService::Complete(Cancel c, std::string
   if (!row) co_return Fail("profile_reload_failed");
   if (auto t = text(row, "tenant_id"); given(t)) {
     auto ten = repo->Client->From("tenant");
-    ten.Update(Json{{"onboarding_completed_at", at}}).Eq("id", std::string(trimSpace(*t))).WithCancel(c);
+    ten.Update(Json{{"onboarding_completed_at", at}}).Eq("id", std::string(text::TrimUnicodeSpace(*t))).WithCancel(c);
     (void)co_await ten.Execute();  // the tenant's mark is best effort
   }
   co_return CompleteResponse{"/dashboard"};

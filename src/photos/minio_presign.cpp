@@ -1,4 +1,5 @@
 #include "photos/minio_presign.hpp"
+#include "core/text.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -8,14 +9,6 @@
 
 namespace tw::photos {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view dropOneTrailingSlash(std::string_view s) {
   if (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -97,8 +90,7 @@ Result<ClientHost> parseClientHost(std::string_view text) {
       return Fail(endpointError(fmt::format("Endpoint: {} has an invalid port.", text)));
     out.port = std::string(rest.substr(1));
   }
-  std::transform(out.hostname.begin(), out.hostname.end(), out.hostname.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  out.hostname = text::ToLowerAscii(out.hostname);
   return out;
 }
 
@@ -106,7 +98,7 @@ Result<ClientHost> parseClientHost(std::string_view text) {
 
 StrippedEndpoint StripMinIOEndpoint(std::string_view raw) {
   StrippedEndpoint out;
-  std::string_view s = trimSpace(raw);
+  std::string_view s = text::TrimAsciiSpace(raw);
   if (s.empty()) return out;
   if (s.starts_with("https://")) {
     s.remove_prefix(8);

@@ -48,8 +48,6 @@ std::string inspectionObjectKey(std::string_view tenantID, std::string_view insp
 
 // 2006-01-02T15:04:05Z
 
-// Only white space (Unicode's, as the clients' runtime counts it), or empty.
-bool isBlank(std::string_view s);
 
 struct InventoryPhotoInsert {
   std::string tenantID, carID, url, label, createdBy, objectKey;

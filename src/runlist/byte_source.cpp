@@ -53,25 +53,18 @@ TempFile::~TempFile() {
 }
 
 Task<Status> TempFile::Append(std::string_view data, WorkerPool* pool) {
-  // The job lives in this frame; the pool lambda holds only its address.
-  struct Job {
-    int fd;
-    std::string_view data;
-    std::uint64_t off;
-  } job{fd_, data, size_};
-  const Job* jp = &job;
-  auto write = [jp]() -> int {
+  const int fd = fd_;
+  const std::uint64_t off = size_;
+  int err = co_await RunOnPool(pool, [&]() -> int {
     std::size_t done = 0;
-    while (done < jp->data.size()) {
-      ssize_t n = ::pwrite(jp->fd, jp->data.data() + done, jp->data.size() - done,
-                           static_cast<off_t>(jp->off + done));
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(off + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return n < 0 ? errno : EIO;
       done += static_cast<std::size_t>(n);
     }
     return 0;
-  };
-  int err = pool ? co_await pool->Run(write) : write();
+  });
   if (err != 0) co_return Fail(fmt::format("write temporary file: {}", std::strerror(err)));
   size_ += data.size();
   co_return Status{};
@@ -82,21 +75,17 @@ FileSource::FileSource(const TempFile& f, WorkerPool* pool, std::size_t piece)
 
 Task<Result<std::string_view>> FileSource::Next() {
   if (pos_ >= size_) co_return std::string_view{};
-  struct Job {
-    int fd;
-    char* buf;
-    std::size_t n;
-    std::uint64_t off;
-  } job{fd_, buf_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), size_ - pos_)), pos_};
-  const Job* jp = &job;
-  auto read = [jp]() -> long {
+  const int fd = fd_;
+  char* buf = buf_.data();
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), size_ - pos_));
+  const std::uint64_t off = pos_;
+  long n = co_await RunOnPool(pool_, [&]() -> long {
     for (;;) {
-      ssize_t n = ::pread(jp->fd, jp->buf, jp->n, static_cast<off_t>(jp->off));
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 ? -errno : static_cast<long>(n);
+      ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(off));
+      if (got < 0 && errno == EINTR) continue;
+      return got < 0 ? -errno : static_cast<long>(got);
     }
-  };
-  long n = pool_ ? co_await pool_->Run(read) : read();
+  });
   if (n < 0) co_return Fail(fmt::format("read temporary file: {}", std::strerror(static_cast<int>(-n))));
   if (n == 0) co_return Fail("read temporary file: unexpected end");
   pos_ += static_cast<std::uint64_t>(n);

@@ -5,6 +5,7 @@
 
 #include "http/context.hpp"
 #include "http/multipart.hpp"
+#include "core/text.hpp"
 
 namespace tw::runlist {
 namespace {
@@ -13,12 +14,6 @@ constexpr std::string_view kFileRequired = "file is required";
 constexpr std::string_view kOpenFailed = "failed to open file";
 constexpr std::string_view kAuctionRequired = "auction_id is required";
 constexpr std::string_view kDateRequired = "date or auction_date is required";
-
-bool isBlank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
-}
 
 bool kept(std::string_view name) {
   return name == "import_flow_id" || name == "auction_id" || name == "name" || name == "date" ||
@@ -38,8 +33,8 @@ struct formFields {
   }
   // The non-blank date, nullopt when neither is, untrimmed.
   std::optional<std::string> date() const {
-    if (auto* d = find("date"); d && !isBlank(*d)) return *d;
-    if (auto* d = find("auction_date"); d && !isBlank(*d)) return *d;
+    if (auto* d = find("date"); d && !text::IsAsciiBlank(*d)) return *d;
+    if (auto* d = find("auction_date"); d && !text::IsAsciiBlank(*d)) return *d;
     return std::nullopt;
   }
 };
@@ -54,10 +49,10 @@ verdict decide(const formFields& f) {
   if (a->empty()) return verdict::AuctionMissing;
   const std::string* d = f.find("date");
   if (!d) return verdict::Undecided;
-  if (isBlank(*d)) {
+  if (text::IsAsciiBlank(*d)) {
     const std::string* ad = f.find("auction_date");
     if (!ad) return verdict::Undecided;
-    if (isBlank(*ad)) return verdict::DateMissing;
+    if (text::IsAsciiBlank(*ad)) return verdict::DateMissing;
   }
   if (!f.find("import_flow_id") || !f.find("name")) return verdict::Undecided;
   return verdict::Stream;

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
 #include "supabase/supabase_repository.hpp"
+#include "core/ids.hpp"
 
 namespace tw::runlist {
 namespace {
@@ -43,37 +44,6 @@ void setDetails(models::Car& c, std::string_view v) { c.Details.assign(v); }
 void setBodyStyle(models::Car& c, std::string_view v) { c.BodyStyle.assign(v); }
 void setDoors(models::Car& c, std::string_view v) { c.Doors = cellInt(v); }
 
-// ---- ids ----
-
-// Random bytes drawn a few kilobytes at a time: one RAND_bytes call per 256 ids.
-class UUIDSource {
- public:
-  std::string Next() {
-    if (pos_ + 16 > sizeof buf_) refill();
-    unsigned char* b = buf_ + pos_;
-    pos_ += 16;
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s(36, '-');
-    std::size_t o = 0;
-    for (int i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) ++o;
-      s[o++] = kHex[b[i] >> 4];
-      s[o++] = kHex[b[i] & 15];
-    }
-    return s;
-  }
-
- private:
-  void refill() {
-    if (RAND_bytes(buf_, sizeof buf_) != 1) throw std::runtime_error("crypto/rand: random source failed");
-    pos_ = 0;
-  }
-  unsigned char buf_[4096];
-  std::size_t pos_ = sizeof buf_;
-};
-
 // ---- import ----
 
 enum class advanceResult { NeedMore, BatchFull, End, Empty, Error };
@@ -90,7 +60,7 @@ struct importState {
   std::int64_t read = 0;
   std::int64_t inserted = 0;
   std::int64_t deleted = 0;
-  UUIDSource ids;
+  ids::UUIDv4Batch ids;
 };
 
 // Reads records from `in` until the batch is full, the input is used up, the
@@ -219,7 +189,7 @@ void applyActions(const std::vector<mappingAction>& actions, const CsvReader& re
 }
 
 std::string NewUUIDv4() {
-  UUIDSource s;
+  ids::UUIDv4Batch s;
   return s.Next();
 }
 
@@ -255,7 +225,6 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
   auto created = co_await Repo->CreateRunlist(std::move(want));
   if (!created) co_return Fail(created.error().Wrap("failed to create runlist"));
 
-  // Lives in this frame; pool jobs see it by address only.
   importState s;
   s.flow = &flow->FlowJSON;
   s.runlistID = created->RunlistID;
@@ -305,18 +274,7 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
     std::string_view in = *piece;
     const bool atEnd = in.empty();
     for (;;) {
-      advanceResult r;
-      if (pool_) {
-        struct Job {
-          importState* s;
-          std::string_view* in;
-          bool atEnd;
-        } job{&s, &in, atEnd};
-        const Job* jp = &job;
-        r = co_await pool_->Run([jp] { return advance(*jp->s, *jp->in, jp->atEnd); });
-      } else {
-        r = advance(s, in, atEnd);
-      }
+      advanceResult r = co_await RunOnPool(pool_, [&] { return advance(s, in, atEnd); });
       if (s.headerRead) summaryDue = true;
       if (r == advanceResult::NeedMore) break;
       if (r == advanceResult::Empty) co_return std::move(*created);  // no record at all: no summary

@@ -1,20 +1,10 @@
 #include "supabase/models.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
 namespace tw::models {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The member for a record field: the exact name, else a case-insensitive match
 // (mapping JSON is hand-written and "csvheader" means the same thing).
@@ -22,7 +12,7 @@ const Json* member(const Json& o, std::string_view name) {
   auto it = o.find(name);
   if (it != o.end()) return &*it;
   for (auto i = o.begin(); i != o.end(); ++i)
-    if (iequals(i.key(), name)) return &*i;
+    if (text::EqualFoldAscii(i.key(), name)) return &*i;
   return nullptr;
 }
 

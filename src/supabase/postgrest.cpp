@@ -3,16 +3,10 @@
 #include <fmt/format.h>
 
 #include "net/url.hpp"
+#include "core/text.hpp"
 
 namespace tw::supabase {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
 
 // Characters that make PostgREST read an in-list item differently when bare.
 bool needsQuotes(std::string_view v) {
@@ -43,21 +37,6 @@ std::string_view trimmedBody(std::string_view b) {
 }
 
 }  // namespace
-
-std::string EscapeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string QuoteInListItem(std::string_view v) {
   if (!needsQuotes(v)) return std::string(v);
@@ -180,9 +159,9 @@ std::string Query::QueryString() const {
   std::string out;
   for (const auto& [k, v] : params_) {
     if (!out.empty()) out.push_back('&');
-    out += EscapeQueryComponent(k);
+    out += text::EscapeUnreserved(k);
     out.push_back('=');
-    out += EscapeQueryComponent(v);
+    out += text::EscapeUnreserved(v);
   }
   return out;
 }

@@ -40,9 +40,6 @@ const PostgrestErrorInfo* PostgrestInfo(const Error& e);
 // The PostgreSQL/PostgREST code of such an error, or "".
 std::string_view PostgrestCode(const Error& e);
 
-// Percent-encodes a query key or value: unreserved characters kept, everything
-// else (blank included) as %XX, so no value can add parameters or a fragment.
-std::string EscapeQueryComponent(std::string_view s);
 // One item of an in.(...) list: bare when harmless, else in double quotes with
 // '"' and '\' escaped by a backslash, so no value can change the list.
 std::string QuoteInListItem(std::string_view v);

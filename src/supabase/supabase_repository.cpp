@@ -1,4 +1,5 @@
 #include "supabase/supabase_repository.hpp"
+#include "core/text.hpp"
 
 namespace tw::supabase {
 namespace {
@@ -120,7 +121,7 @@ Task<Status> SupabaseRepository::DeleteCars(std::vector<std::string> carIDs) con
     std::vector<std::string> slice;
     std::size_t len = 0;
     while (i < carIDs.size()) {
-      std::size_t add = EscapeQueryComponent(QuoteInListItem(carIDs[i])).size() + 3;  // and the encoded ","
+      std::size_t add = text::EscapeUnreserved(QuoteInListItem(carIDs[i])).size() + 3;  // and the encoded ","
       if (!slice.empty() && len + add > kMaxInListBytes) break;
       len += add;
       slice.push_back(std::move(carIDs[i++]));

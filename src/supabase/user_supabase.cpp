@@ -5,6 +5,7 @@
 
 #include "net/url.hpp"
 #include "supabase/postgrest.hpp"
+#include "core/text.hpp"
 
 namespace tw::supabase {
 namespace {
@@ -89,7 +90,7 @@ Task<Status> UserSupabaseClient::PatchJSON(std::string path, Json body) const {
 }
 
 Task<Status> UserSupabaseClient::PostUpsertMerge(std::string table, std::string conflictColumns, Json rows) const {
-  std::string path = "/rest/v1/" + net::PathEscape(table) + "?on_conflict=" + EscapeQueryComponent(conflictColumns);
+  std::string path = "/rest/v1/" + net::PathEscape(table) + "?on_conflict=" + text::EscapeUnreserved(conflictColumns);
   auto res = co_await send("POST", std::move(path), WriteJson(rows),
                            jsonHeaders("resolution=merge-duplicates,return=minimal"));
   if (!res) co_return Fail(res.error());

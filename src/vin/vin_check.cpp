@@ -3,6 +3,7 @@
 #include <array>
 
 #include "vin/vin_strings.hpp"
+#include "core/text.hpp"
 
 namespace tw::vin {
 
@@ -29,7 +30,7 @@ int transliterate(char c) {
 }
 
 char calculateCheckDigit(std::string_view vinIn, bool lightVehicle) {
-  std::string vin = toUpperAscii(vinIn);
+  std::string vin = text::ToUpperAscii(vinIn);
   if (vin.size() != 17) return '?';
   int sum = 0;
   for (int p = 1; p <= 17; ++p) {
@@ -47,7 +48,7 @@ char calculateCheckDigit(std::string_view vinIn, bool lightVehicle) {
 }
 
 ValidCharMap extractValidCharsFromKey(std::string_view keyIn) {
-  std::string key = toUpperAscii(keyIn);
+  std::string key = text::ToUpperAscii(keyIn);
   ValidCharMap out;
   int pos = 4;
   for (size_t i = 0; i < key.size(); ++pos) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vin/vin_strings.hpp"
+#include "core/text.hpp"
 
 namespace tw::vin {
 
@@ -22,39 +23,6 @@ std::optional<int64_t> leadingPositiveInt(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
   return positiveInt(s.substr(0, n));
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// One path segment: "/", "?", "#", ";", "," and everything outside the safe
-// set are percent-encoded, so the VIN cannot change the path or add a query.
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-bool keyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = want[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
-    if (a != b) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -87,9 +55,9 @@ VinFlatResult flattenVinResponse(std::string_view vin, const VinDecodeResponse& 
   r.Make = get(m, "Make");
   r.Model = get(m, "Model");
   r.Trim = get(m, "Trim");
-  if (isBlank(r.Trim)) {
+  if (text::IsUnicodeBlankLoose(r.Trim)) {
     r.Trim = get(m, "Trim2");
-    if (isBlank(r.Trim)) r.Trim.clear();
+    if (text::IsUnicodeBlankLoose(r.Trim)) r.Trim.clear();
   }
   r.BodyClass = get(m, "BodyClass");
   r.FuelType = get(m, "FuelTypePrimary");
@@ -103,11 +71,11 @@ VinFlatResult flattenVinResponse(std::string_view vin, const VinDecodeResponse& 
   return r;
 }
 
-bool IsSparse(const VinFlatResult& r) { return isBlank(r.Trim) && isBlank(r.BodyClass); }
+bool IsSparse(const VinFlatResult& r) { return text::IsUnicodeBlankLoose(r.Trim) && text::IsUnicodeBlankLoose(r.BodyClass); }
 
 std::string nhtsaDecodeUrl(std::string_view baseUrl, std::string_view vin) {
   while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
-  return fmt::format("{}/{}?format=json", baseUrl, pathEscape(vin));
+  return fmt::format("{}/{}?format=json", baseUrl, text::EscapePathSegment(vin));
 }
 
 Result<NhtsaData> parseNhtsaBody(std::string_view body) {
@@ -118,7 +86,7 @@ Result<NhtsaData> parseNhtsaBody(std::string_view body) {
   if (!doc.is_object()) return Fail("parsing nhtsa json: answer is not an object");
   const nlohmann::json* results = nullptr;
   for (auto it = doc.begin(); it != doc.end(); ++it)
-    if (keyIs(it.key(), "Results")) results = &it.value();
+    if (text::EqualFoldAscii(it.key(), "Results")) results = &it.value();
   if (!results || results->is_null()) return out;
   if (!results->is_array()) return Fail("parsing nhtsa json: Results is not a list");
   for (const auto& entry : *results) {
@@ -126,7 +94,7 @@ Result<NhtsaData> parseNhtsaBody(std::string_view body) {
     if (!entry.is_object()) return Fail("parsing nhtsa json: a result is not an object");
     std::string variable, value;
     for (auto it = entry.begin(); it != entry.end(); ++it) {
-      bool isVar = keyIs(it.key(), "Variable"), isVal = keyIs(it.key(), "Value");
+      bool isVar = text::EqualFoldAscii(it.key(), "Variable"), isVal = text::EqualFoldAscii(it.key(), "Value");
       if (!isVar && !isVal) continue;
       if (!it->is_null() && !it->is_string()) return Fail(fmt::format("parsing nhtsa json: {} is not a text", it.key()));
       std::string s = it->is_string() ? it->get<std::string>() : std::string();
@@ -141,13 +109,13 @@ Result<NhtsaData> parseNhtsaBody(std::string_view body) {
 std::string MergeNHTSA(VinFlatResult& r, const NhtsaData& data) {
   auto value = [&](const char* name) -> const std::string* {
     auto it = data.find(name);
-    if (it == data.end() || isBlank(it->second)) return nullptr;
+    if (it == data.end() || text::IsUnicodeBlankLoose(it->second)) return nullptr;
     return &it->second;
   };
-  const bool bare = isBlank(r.Make) && isBlank(r.Model);
+  const bool bare = text::IsUnicodeBlankLoose(r.Make) && text::IsUnicodeBlankLoose(r.Model);
   bool merged = false;
   auto fillText = [&](std::string& field, const char* name) {
-    if (!isBlank(field)) return;
+    if (!text::IsUnicodeBlankLoose(field)) return;
     if (const std::string* v = value(name)) {
       field = *v;
       merged = true;

@@ -16,15 +16,7 @@ Task<http::Reply> VinHandler::DecodeVin(std::string vin, std::optional<std::stri
   std::optional<int64_t> year;
   if (yearText && !yearText->empty()) year = parseDecimalInt(*yearText);  // not a number: no year
 
-  // The job lives in this frame across the await; the lambda holds only its
-  // address, because g++ 12 may destroy the function object handed to Run twice.
-  struct Job {
-    VinDecoder* svc;
-    const std::string* vin;
-    std::optional<int64_t> year;
-  } job{service_.get(), &vin, year};
-  const Job* jp = &job;
-  auto decoded = co_await pool_.Run([jp] { return jp->svc->DecodeVin(*jp->vin, jp->year); });
+  auto decoded = co_await RunOnPool(pool_, [&] { return service_->DecodeVin(vin, year); });
   if (!decoded) co_return http::ErrorReply(400, decoded.error().text());
 
   VinFlatResult flat = flattenVinResponse(vin, *decoded);

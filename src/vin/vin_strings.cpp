@@ -1,4 +1,5 @@
 #include "vin/vin_strings.hpp"
+#include "core/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,70 +10,6 @@
 
 namespace tw::vin {
 
-namespace {
-
-// Decodes one UTF-8 sequence starting at s[i]; returns its code point and length,
-// or 0xFFFD with length 1 for a bad byte.
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, n};
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Length of the white space run that ends at s.size().
-size_t trailingSpace(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    // Find the start of the last sequence (at most 4 bytes back).
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, n] = decodeRune(s, start);
-    if (start + n != end || !isUnicodeSpace(cp)) break;
-    end = start;
-  }
-  return s.size() - end;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [cp, n] = decodeRune(s, i);
-    if (!isUnicodeSpace(cp)) break;
-    i += n;
-  }
-  s.remove_prefix(i);
-  s.remove_suffix(trailingSpace(s));
-  return s;
-}
-
-std::string toUpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 std::optional<int64_t> parseDecimalInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -131,14 +68,14 @@ bool isLightVehicle(std::optional<int64_t> vehicleTypeId, std::optional<int64_t>
 }
 
 std::string getVinWMI(std::string_view vin) {
-  std::string v = toUpperAscii(vin);
+  std::string v = text::ToUpperAscii(vin);
   if (v.size() < 3) return v;
   if (v.size() > 13 && v[2] == '9') return v.substr(0, 3) + v.substr(11, 3);
   return v.substr(0, 3);
 }
 
 std::string getVinDescriptor(std::string_view vin) {
-  std::string v = toUpperAscii(trimSpace(vin));
+  std::string v = text::ToUpperAscii(text::TrimUnicodeSpaceLoose(vin));
   v.append(17, '*');
   v.resize(17);
   v[8] = '*';
@@ -147,7 +84,7 @@ std::string getVinDescriptor(std::string_view vin) {
 }
 
 std::string buildKeys(std::string_view vin) {
-  std::string v = toUpperAscii(vin);
+  std::string v = text::ToUpperAscii(vin);
   if (v.size() <= 9) return v;
   std::string key;
   key.reserve(v.size() - 3);
@@ -221,7 +158,7 @@ std::string extractValueFromKey(std::string_view pattern, std::string_view vinKe
 
 ModelYear decodeVinModelYear(std::string_view vin, std::optional<int64_t> vehicleTypeId,
                              std::optional<int64_t> truckTypeId, int thisYear) {
-  std::string v = toUpperAscii(vin);
+  std::string v = text::ToUpperAscii(vin);
   if (v.size() < 10) return {};
   char c = v[9];
   int year = 0;
@@ -281,7 +218,7 @@ std::string evaluateFormula(std::string_view formula, std::string_view value, st
   if (!num) return std::string(value);
   double x = *num;
 
-  bool round = toUpperAscii(f).find("ROUND") != std::string::npos;
+  bool round = text::ToUpperAscii(f).find("ROUND") != std::string::npos;
   if (round) {
     replaceAll(f, "ROUND(", "");
     replaceAll(f, ", 0)", "");
@@ -292,7 +229,7 @@ std::string evaluateFormula(std::string_view formula, std::string_view value, st
   auto applyOp = [&](char op) {
     size_t first = f.find(op);
     if (f.find(op, first + 1) != std::string::npos) return 0.0;  // more than two parts
-    auto operand = parseFloat(trimSpace(std::string_view(f).substr(first + 1)));
+    auto operand = parseFloat(text::TrimUnicodeSpaceLoose(std::string_view(f).substr(first + 1)));
     if (!operand) return 0.0;
     if (op == '*') return x * *operand;
     if (*operand == 0) return 0.0;

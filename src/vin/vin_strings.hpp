@@ -11,10 +11,6 @@
 
 namespace tw::vin {
 
-// Text helpers with the decoder's exact semantics.
-std::string_view trimSpace(std::string_view s);  // ASCII and Unicode white space
-std::string toUpperAscii(std::string_view s);
-bool isBlank(std::string_view s);
 // A whole decimal integer with an optional sign, as a 64-bit value.
 std::optional<int64_t> parseDecimalInt(std::string_view s);
 // A decimal floating-point number (optional sign, exponent, inf, nan).

@@ -26,30 +26,22 @@ struct WmiInfo {
 
 // One decoded value for one element.
 struct DecodingItem {
-  int DecodingID = 0;
   std::string Source;
   Timestamp CreatedOn{};
   int64_t Priority = 0;
   std::optional<int64_t> PatternID;
   std::string Keys;
-  std::optional<int64_t> VinSchemaID;
-  std::optional<int64_t> WmiID;
   int64_t ElementID = 0;
   std::string AttributeID;
   // "XXX" means the item has no value of its own; AttributeID stands for it.
   std::string Value;
-  bool ToBeQCed = false;
 };
 
 // One row of "dbo.Element".
 struct ElementInfo {
   int64_t ID = 0;
-  std::string Name;
-  std::string LookupTable;
-  std::string DataType;
-  std::string GroupName;
-  std::string Code;
-  std::optional<int64_t> Weight;
+  std::string LookupTable;  // "" when the value is not an id
+  std::string Code;         // the result key; "" for elements not in the result
 };
 
 // One row of "dbo.Conversion" with the data type of its target element.

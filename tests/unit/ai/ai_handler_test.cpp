@@ -92,7 +92,7 @@ struct Fixture {
         case Route::Status: co_await h.EmbeddingStatus(ctx); break;
       }
     };
-    testing::RunVoid(run());
+    support::RunTask(run());
     return {conn.status, conn.out};
   }
 };

@@ -11,7 +11,7 @@ namespace {
 using testing::Answer;
 using testing::JsonAnswer;
 using testing::RoutedClient;
-using testing::Sync;
+using support::RunTask;
 
 EmbeddingEndpoints endpoints(std::shared_ptr<RoutedClient> http) {
   return EmbeddingEndpoints{std::move(http), "http://gemini.test", "http://openai.test"};
@@ -52,7 +52,7 @@ TEST(Providers, GeminiRetriesWithoutTaskTypeAndKeepsTheKeyOutOfTheURL) {
     return JsonAnswer(200, {{"embedding", {{"value", {0.5, "x", -1}}}}});  // "value" accepted, non-numbers 0
   });
   GeminiProvider g("secret-key", http, "http://gemini.test");
-  auto v = Sync(g.embedOne(nullptr, "2018 Honda Odyssey", "RETRIEVAL_QUERY"));
+  auto v = RunTask(g.embedOne(nullptr, "2018 Honda Odyssey", "RETRIEVAL_QUERY"));
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(*v, (Vector{0.5f, 0.0f, -1.0f}));
   ASSERT_EQ(http->requests.size(), 2u);
@@ -74,7 +74,7 @@ TEST(Providers, GeminiFailures) {
   auto http = std::make_shared<RoutedClient>();
   http->On("POST", ":embedContent", Answer(403, "denied"));
   GeminiProvider g("k", http, "http://gemini.test");
-  auto v = Sync(g.embedOne(nullptr, "x", ""));
+  auto v = RunTask(g.embedOne(nullptr, "x", ""));
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "gemini embedding failed: HTTP 403: denied");
   EXPECT_EQ(http->requests.size(), 1u);  // no task type: one attempt
@@ -88,7 +88,7 @@ TEST(Providers, GeminiFailures) {
     return JsonAnswer(200, {{"embedding", {{"values", {1, 2}}}}});
   });
   GeminiProvider g2("k", many, "http://gemini.test");
-  auto vs = Sync(g2.Embed(nullptr, {"a", "b", "c", "d"}));
+  auto vs = RunTask(g2.Embed(nullptr, {"a", "b", "c", "d"}));
   ASSERT_FALSE(vs);
   EXPECT_EQ(vs.error().text(), "gemini embedding failed: connection refused");
   EXPECT_EQ(calls, 4);  // the third text's two attempts
@@ -127,7 +127,7 @@ TEST(Providers, OpenAI) {
   http->On("POST", "/v1/embeddings",
            JsonAnswer(200, {{"data", Json::array({{{"index", 1}, {"embedding", {2.0}}}, {{"index", 0}, {"embedding", {1.0}}}})}}));
   OpenAIProvider o("sk", http, "http://openai.test");
-  auto vs = Sync(o.Embed(nullptr, {"a", "b"}));
+  auto vs = RunTask(o.Embed(nullptr, {"a", "b"}));
   ASSERT_TRUE(vs) << vs.error().text();
   EXPECT_EQ(*vs, (std::vector<Vector>{{1.0f}, {2.0f}}));
   const auto& r = http->requests[0];
@@ -147,13 +147,13 @@ TEST(Providers, SearchQuery) {
   http->On("POST", "/v1/embeddings", JsonAnswer(200, {{"data", Json::array({{{"index", 0}, {"embedding", {0.5}}}})}}));
   http->On("POST", ":embedContent", JsonAnswer(200, {{"embedding", {{"values", {0.75}}}}}));
   auto openai = std::make_shared<OpenAIProvider>("sk", http, "http://openai.test");
-  auto q = Sync(EmbedSearchQuery(nullptr, openai, "family hauler"));
+  auto q = RunTask(EmbedSearchQuery(nullptr, openai, "family hauler"));
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, Vector{0.5f});
   EXPECT_EQ(Json::parse(http->requests.back().body)["input"], Json({"family hauler"}));
 
   auto gemini = std::make_shared<GeminiProvider>("k", http, "http://gemini.test");
-  auto g = Sync(EmbedSearchQuery(nullptr, gemini, "family hauler"));
+  auto g = RunTask(EmbedSearchQuery(nullptr, gemini, "family hauler"));
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, Vector{0.75f});
   EXPECT_EQ(Json::parse(http->requests.back().body)["taskType"], "RETRIEVAL_QUERY");

@@ -1,7 +1,6 @@
-// Test stand-ins: a coroutine runner and an outbound client that answers by
+// Test stand-ins: an outbound client that answers by
 // method and URL and records every request.
 #pragma once
-#include <boost/asio/co_spawn.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,28 +9,9 @@
 #include "core/asio.hpp"
 #include "core/json_writer.hpp"
 #include "net/http_client.hpp"
+#include "support/run_task.hpp"
 
 namespace tw::ai::testing {
-
-template <class T>
-T Sync(Task<T> t) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(t), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
-
-inline void RunVoid(Task<void> t) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(t), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
 
 inline net::OutResponse Answer(int status, std::string body, std::vector<net::Header> headers = {}) {
   net::OutResponse r;

@@ -13,7 +13,7 @@ namespace {
 using testing::Answer;
 using testing::JsonAnswer;
 using testing::RoutedClient;
-using testing::Sync;
+using support::RunTask;
 
 const AuthorizedTenantScope kScope{"t1", "d1", "u1"};
 
@@ -66,7 +66,7 @@ TEST(Compute, BatchesOfTwentySkipAFailedBatch) {
   f.db->On("POST", "/rest/v1/inventory_car_embedding?", Answer(201, ""));
   f.db->On("POST", "/rest/v1/rpc/update_car_embedding_fts", Answer(500, "ignored"));
 
-  auto out = Sync(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {}));
+  auto out = RunTask(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {}));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, Json({{"processed", 24}, {"total", 44}, {"provider", "openai"}, {"model", "text-embedding-3-small"}}));
 
@@ -100,7 +100,7 @@ TEST(Compute, BatchesOfTwentySkipAFailedBatch) {
 TEST(Compute, NothingToDoAndNoProvider) {
   {
     Fixture f;
-    auto out = Sync(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {}));
+    auto out = RunTask(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {}));
     ASSERT_FALSE(out);
     EXPECT_TRUE(is(out.error(), ErrNoEmbeddingProvider));
     EXPECT_TRUE(f.db->requests.empty());
@@ -108,7 +108,7 @@ TEST(Compute, NothingToDoAndNoProvider) {
   {
     Fixture f("g");
     f.db->On("GET", "/inventory_car?", JsonAnswer(200, Json::array()));
-    auto out = Sync(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {{"a", "b,c"}, false}));
+    auto out = RunTask(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {{"a", "b,c"}, false}));
     EXPECT_EQ(*out, Json({{"processed", 0}, {"provider", "gemini"}, {"model", "gemini-embedding-001"}}));
     EXPECT_NE(f.db->requests[0].url.find("&id=in.%28a%2C%22b%2Cc%22%29&"), std::string::npos) << f.db->requests[0].url;
   }
@@ -116,13 +116,13 @@ TEST(Compute, NothingToDoAndNoProvider) {
     Fixture f("g");
     f.db->On("GET", "/inventory_car?", JsonAnswer(200, Json::array({{{"id", "c1"}}})));
     f.db->On("GET", "/inventory_car_embedding?", JsonAnswer(200, Json::array({{{"inventory_car_id", "c1"}}})));
-    auto out = Sync(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {}));
+    auto out = RunTask(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {}));
     EXPECT_EQ(*out, Json({{"processed", 0}, {"provider", "gemini"}, {"model", "gemini-embedding-001"}}));
   }
   {
     Fixture f("g");
     f.db->On("GET", "/inventory_car?", Answer(401, R"({"message":"JWT expired"})"));
-    auto out = Sync(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {}));
+    auto out = RunTask(f.svc->ComputeEmbeddings(nullptr, f.client, kScope, {}));
     EXPECT_EQ(out.error().text(), R"(supabase 401: {"message":"JWT expired"})");
   }
 }
@@ -137,7 +137,7 @@ TEST(Status, CountsAndCoverage) {
     Fixture f("", "sk");
     f.db->On("HEAD", "/inventory_car?", Answer(200, "", {{"Content-Range", c.cars}}));
     f.db->On("HEAD", "/inventory_car_embedding?", Answer(200, "", {{"Content-Range", c.embedded}}));
-    auto out = Sync(f.svc->EmbeddingStatus(f.client, kScope));
+    auto out = RunTask(f.svc->EmbeddingStatus(f.client, kScope));
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ((*out)["coverage"], c.coverage) << c.cars;
     EXPECT_EQ((*out)["providerAvailable"], true);
@@ -148,7 +148,7 @@ TEST(Status, CountsAndCoverage) {
   Fixture f;
   f.db->On("HEAD", "/inventory_car?", Answer(200, "", {{"Content-Range", "0-2/3"}}));
   f.db->On("HEAD", "/inventory_car_embedding?", Answer(500, ""));
-  EXPECT_FALSE(Sync(f.svc->EmbeddingStatus(f.client, kScope)));
+  EXPECT_FALSE(RunTask(f.svc->EmbeddingStatus(f.client, kScope)));
 }
 
 // ---- intent ----
@@ -172,7 +172,7 @@ TEST(Intent, DatabasePathWithScoring) {
   in.Query = "family van";
   in.Mode = "semantic";
   in.TopK = 500;
-  auto out = Sync(f.svc->RankByIntent(nullptr, f.client, kScope, in));
+  auto out = RunTask(f.svc->RankByIntent(nullptr, f.client, kScope, in));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ((*out)["searchMode"], "pgvector-hybrid");
   EXPECT_EQ((*out)["provider"], "openai");
@@ -208,7 +208,7 @@ TEST(Intent, DatabasePathWithoutScoringKeepsTheProcedureOrder) {
   f.db->On("GET", "/inventory_car?", JsonAnswer(200, Json::array()));
   RankByIntentInput in;
   in.IncludeScoring = false;
-  auto out = Sync(f.svc->RankByIntent(nullptr, f.client, kScope, in));
+  auto out = RunTask(f.svc->RankByIntent(nullptr, f.client, kScope, in));
   ASSERT_TRUE(out) << out.error().text();
   const Json& r = (*out)["results"];
   EXPECT_EQ(r[0]["inventoryCarId"], "b");
@@ -253,7 +253,7 @@ TEST(Intent, InMemoryPathOnEveryFailureOfTheDatabasePath) {
     RankByIntentInput in;
     in.Query = "honda odyssey";
     in.Mode = c.mode;
-    auto out = Sync(f.svc->RankByIntent(nullptr, f.client, kScope, in));
+    auto out = RunTask(f.svc->RankByIntent(nullptr, f.client, kScope, in));
     ASSERT_TRUE(out) << c.name << ": " << out.error().text();
     EXPECT_EQ((*out)["searchMode"], "in-memory") << c.name;
     EXPECT_EQ((*out)["provider"], c.provider) << c.name;
@@ -280,7 +280,7 @@ TEST(Intent, InMemoryPathOnEveryFailureOfTheDatabasePath) {
 TEST(Intent, ReadFailuresAreReturned) {
   Fixture f;
   f.db->On("GET", "/inventory_car?", Answer(500, R"({"message":"boom"})"));
-  auto out = Sync(f.svc->RankByIntent(nullptr, f.client, kScope, {}));
+  auto out = RunTask(f.svc->RankByIntent(nullptr, f.client, kScope, {}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), R"(supabase 500: {"message":"boom"})");
 
@@ -289,7 +289,7 @@ TEST(Intent, ReadFailuresAreReturned) {
   g.db->On("POST", "/rpc/hybrid_search_cars", JsonAnswer(200, Json::array({hybridRow("a", 0.1, "x")})));
   g.db->On("GET", "/inventory_car?", JsonAnswer(200, Json::array()));
   g.db->On("GET", "/demand_category_config?", Answer(503, "unavailable"));
-  auto err = Sync(g.svc->RankByIntent(nullptr, g.client, kScope, {}));
+  auto err = RunTask(g.svc->RankByIntent(nullptr, g.client, kScope, {}));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "supabase 503: unavailable");
 }
@@ -297,7 +297,7 @@ TEST(Intent, ReadFailuresAreReturned) {
 TEST(Intent, EmptyInventory) {
   Fixture f;
   f.db->On("GET", "/inventory_car?", JsonAnswer(200, Json::array()));
-  auto out = Sync(f.svc->RankByIntent(nullptr, f.client, kScope, {}));
+  auto out = RunTask(f.svc->RankByIntent(nullptr, f.client, kScope, {}));
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["count"], 0);
   EXPECT_EQ((*out)["results"], Json::array());
@@ -420,7 +420,7 @@ TEST(Matrix, DatabasePath) {
                                                                            {{"demand_category_key", "minivan"}})})));
   RankByDemandMatrixInput in;
   in.TopK = 1;
-  auto out = Sync(f.svc->RankByDemandMatrix(nullptr, f.client, kScope, in));
+  auto out = RunTask(f.svc->RankByDemandMatrix(nullptr, f.client, kScope, in));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ((*out)["searchMode"], "pgvector-matrix");
   EXPECT_EQ((*out)["provider"], "openai");
@@ -473,7 +473,7 @@ TEST(Matrix, FallbacksAndEmptyMatrix) {
     RankByDemandMatrixInput in;
     in.Mode = c.mode;
     in.CategoryOverrides = {{"cargo-vans", 0}};
-    auto out = Sync(f.svc->RankByDemandMatrix(nullptr, f.client, kScope, in));
+    auto out = RunTask(f.svc->RankByDemandMatrix(nullptr, f.client, kScope, in));
     ASSERT_TRUE(out) << c.name << ": " << out.error().text();
     EXPECT_EQ((*out)["searchMode"], "in-memory-matrix") << c.name;
     EXPECT_EQ((*out)["provider"], c.provider) << c.name;
@@ -490,7 +490,7 @@ TEST(Matrix, FallbacksAndEmptyMatrix) {
   f.db->On("GET", "/demand_category_config?", JsonAnswer(200, Json::array()));
   RankByDemandMatrixInput in;
   for (const auto& c : defaultDemandCategories()) in.CategoryOverrides.push_back({c.Key, c.Target});
-  auto out = Sync(f.svc->RankByDemandMatrix(nullptr, f.client, kScope, in));
+  auto out = RunTask(f.svc->RankByDemandMatrix(nullptr, f.client, kScope, in));
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, Json({{"matrix", Json::array()}, {"searchMode", "none"}, {"provider", "none"}, {"model", "none"},
                         {"count", 0}, {"results", Json::array()}}));
@@ -499,11 +499,11 @@ TEST(Matrix, FallbacksAndEmptyMatrix) {
 TEST(Matrix, ReadFailuresAreReturned) {
   Fixture f;
   f.db->On("GET", "/demand_category_config?", Answer(500, "cats"));
-  EXPECT_EQ(Sync(f.svc->RankByDemandMatrix(nullptr, f.client, kScope, {})).error().text(), "supabase 500: cats");
+  EXPECT_EQ(RunTask(f.svc->RankByDemandMatrix(nullptr, f.client, kScope, {})).error().text(), "supabase 500: cats");
   Fixture g;
   g.db->On("GET", "/demand_category_config?", JsonAnswer(200, Json::array()));
   g.db->On("GET", "/inventory_car?", Answer(500, "stock"));
-  EXPECT_EQ(Sync(g.svc->RankByDemandMatrix(nullptr, g.client, kScope, {})).error().text(), "supabase 500: stock");
+  EXPECT_EQ(RunTask(g.svc->RankByDemandMatrix(nullptr, g.client, kScope, {})).error().text(), "supabase 500: stock");
 }
 
 TEST(Matrix, Defaults) {

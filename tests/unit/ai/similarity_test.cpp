@@ -7,11 +7,16 @@
 #include <random>
 
 #include "ai/score_order.hpp"
+#include "ai/similarity_oracle.hpp"
 
 namespace tw::ai {
 namespace {
 
 using Strings = std::vector<std::string>;
+using oracle::bm25Score;
+using oracle::cosineSparse;
+using oracle::lexicalRank;
+using oracle::reciprocalRankFusion;
 
 TEST(Text, NormalizeAndTokenize) {
   struct Case {

@@ -10,14 +10,14 @@ namespace {
 
 using testing::JsonAnswer;
 using testing::RoutedClient;
-using testing::Sync;
+using support::RunTask;
 
 constexpr const char* kUser = "7a1c0000-0000-4000-8000-00000000a001";
 
 struct ScopeFixture {
   std::shared_ptr<RoutedClient> http = std::make_shared<RoutedClient>();
   supabase::UserSupabaseClient client{"http://db.test//", "anon", "user-jwt", http};
-  Result<AuthorizedTenantScope> resolve() { return Sync(ResolveAuthorizedTenantScope(client, kUser)); }
+  Result<AuthorizedTenantScope> resolve() { return RunTask(ResolveAuthorizedTenantScope(client, kUser)); }
 };
 
 TEST(Scope, ProfileWithTenantAndTrimmedDealership) {
@@ -230,7 +230,7 @@ TEST(Categories, ReadForTenant) {
   ScopeFixture f;
   f.http->On("GET", "/demand_category_config?",
              JsonAnswer(200, Json::array({{{"category_key", "hybrid"}, {"is_active", false}, {"keywords", nullptr}}})));
-  auto cats = Sync(GetMergedDemandCategoriesForTenant(f.client, "t1"));
+  auto cats = RunTask(GetMergedDemandCategoriesForTenant(f.client, "t1"));
   ASSERT_TRUE(cats);
   EXPECT_EQ(cats->size(), 12u);
   EXPECT_EQ(f.http->requests[0].url,
@@ -239,7 +239,7 @@ TEST(Categories, ReadForTenant) {
 
   ScopeFixture bad;
   bad.http->On("GET", "/demand_category_config?", testing::Answer(500, "x"));
-  auto err = Sync(GetMergedDemandCategoriesForTenant(bad.client, "t1"));
+  auto err = RunTask(GetMergedDemandCategoriesForTenant(bad.client, "t1"));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "supabase 500: x");
 }

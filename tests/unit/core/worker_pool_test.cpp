@@ -102,5 +102,56 @@ TEST(WorkerPool, RunsOffTheCallerThreadAndResumesOnIt) {
   EXPECT_TRUE(threw);
 }
 
+// Jobs given as temporaries that capture the frame by reference: the form every
+// caller uses. Many rounds, because the compiler fault this guards against
+// corrupted the heap only on a repeat.
+TEST(RunOnPool, JobsReadAndWriteTheAwaitingFrame) {
+  WorkerPool pool(2);
+  asio::io_context io;
+  const std::thread::id ioThread = std::this_thread::get_id();
+  int rounds = 0, inline_ = 0, threw = 0;
+  bool allOffThread = true, allResumed = true;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (int i = 0; i < 200; ++i) {
+          std::string text = "owned text that is longer than the small-string buffer " + std::to_string(i);
+          std::vector<int> filled;
+          std::thread::id where;
+          auto n = co_await RunOnPool(pool, [&] {
+            where = std::this_thread::get_id();
+            filled.assign(3, i);
+            return text.size();
+          });
+          allOffThread = allOffThread && where != ioThread;
+          allResumed = allResumed && std::this_thread::get_id() == ioThread;
+          if (n == text.size() && filled == std::vector<int>(3, i)) ++rounds;
+        }
+        // Without a pool the job runs on the caller's thread.
+        WorkerPool* none = nullptr;
+        co_await RunOnPool(none, [&] { inline_ += std::this_thread::get_id() == ioThread; });
+        WorkerPool* some = &pool;
+        std::thread::id where;
+        co_await RunOnPool(some, [&] { where = std::this_thread::get_id(); });
+        allOffThread = allOffThread && where != ioThread;
+        for (WorkerPool* p : {none, some}) {
+          try {
+            co_await RunOnPool(p, []() -> int { throw std::runtime_error("boom"); });
+          } catch (const std::runtime_error&) {
+            ++threw;
+          }
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_EQ(rounds, 200);
+  EXPECT_TRUE(allOffThread);
+  EXPECT_TRUE(allResumed);
+  EXPECT_EQ(inline_, 1);
+  EXPECT_EQ(threw, 2);
+}
+
 }  // namespace
 }  // namespace tw

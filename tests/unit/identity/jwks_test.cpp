@@ -15,12 +15,12 @@
 #include "http/router.hpp"
 #include "identity/jwt.hpp"
 #include "identity/supabase_jwt.hpp"
-#include "supabase/fake_http.hpp"
+#include "support/scripted_client.hpp"
 
 namespace tw {
 namespace {
 
-using supabase::testing::FakeHttp;
+using FakeHttp = support::ScriptedClient;
 constexpr std::int64_t kNow = 1700000000;
 constexpr std::string_view kSecret = "super-secret-jwt-token-with-at-least-32-characters";
 const std::string kGood = R"({"aud":"authenticated","sub":"u-1","exp":1700003600})";

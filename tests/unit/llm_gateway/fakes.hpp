@@ -1,7 +1,6 @@
 // Stand-ins for the outbound client: a scripted upstream stream and a client
 // that records what it was asked to open.
 #pragma once
-#include <boost/asio/co_spawn.hpp>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -11,21 +10,11 @@
 #include "core/asio.hpp"
 #include "net/event.hpp"
 #include "net/http_client.hpp"
+#include "support/run_task.hpp"
 
 namespace tw::llm_gateway::testing {
 
-// Runs a coroutine to its end on a fresh io_context.
-template <class T>
-T RunTask(Task<T> t) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(t), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
+using support::RunTask;
 
 class FakeStream final : public net::Stream {
  public:

@@ -1,5 +1,6 @@
 // The pure onboarding rules: phases, names, domains, timestamps, ids, codes.
 #include "onboarding/onboarding_rules.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,12 +163,6 @@ TEST(Timestamps, ExpiryAfterHours) {
     EXPECT_EQ(formatTimestamp(expiryAfterHours(now, h)), "9999-12-31T23:59:59Z") << h;
 }
 
-TEST(Ids, UuidFromString) {
-  EXPECT_EQ(uuidFromString("abc"), "a9993e36-4706-516a-ba3e-25717850c26c");
-  // SHA-1 of the empty text is da39a3ee5e6b4b0d3255bfef95601890afd80709.
-  EXPECT_EQ(uuidFromString(""), "da39a3ee-5e6b-5b0d-b255-bfef95601890");
-}
-
 TEST(Ids, RandomUuidIsVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
@@ -218,8 +213,8 @@ TEST(Text, CaseFoldingAndTrim) {
   EXPECT_TRUE(equalFold("\u00c9LODIE@x.fr", "\u00e9lodie@x.fr"));
   EXPECT_FALSE(equalFold("ana@example.com", "ana@example.co"));
   EXPECT_EQ(toLowerUnicode("Alpha \u00c9"), "alpha \u00e9");
-  EXPECT_EQ(trimSpace("\u3000 x y\t\n"), "x y");
-  EXPECT_TRUE(isBlank(" \u00a0\r\n"));
+  EXPECT_EQ(text::TrimUnicodeSpace("\u3000 x y\t\n"), "x y");
+  EXPECT_TRUE(text::IsUnicodeBlank(" \u00a0\r\n"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "photos/photo_records.hpp"
+#include "core/text.hpp"
 
 namespace tw::photos {
 namespace {
@@ -40,8 +41,8 @@ TEST(PhotoRecords, ObjectKeysAndIds) {
 }
 
 TEST(PhotoRecords, BlankIsUnicodeWhiteSpace) {
-  for (std::string s : {"", " ", "\t\n\r\v\f", "\u00a0", "\u3000 \u2003", "\u0085"}) EXPECT_TRUE(isBlank(s)) << s;
-  for (std::string s : {"a", " a ", "\u200b", "\xff"}) EXPECT_FALSE(isBlank(s)) << s;
+  for (std::string s : {"", " ", "\t\n\r\v\f", "\u00a0", "\u3000 \u2003", "\u0085"}) EXPECT_TRUE(text::IsUnicodeBlank(s)) << s;
+  for (std::string s : {"a", " a ", "\u200b", "\xff"}) EXPECT_FALSE(text::IsUnicodeBlank(s)) << s;
 }
 
 TEST(PhotoRecords, PresignRows) {

@@ -2,25 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <deque>
 
 #include "supabase/postgrest.hpp"
+#include "support/run_task.hpp"
 
 namespace tw::photos {
 namespace {
 
-template <class T>
-T run(Task<T> t) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(t), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
+using support::RunTask;
 
 // Answers from a script and keeps the requests.
 class FakeHttp final : public net::HttpClient {
@@ -74,7 +64,7 @@ TEST(RestPhotoSupabase, OwnerLookups) {
   for (const auto& c : cases) {
     Fixture f;
     f.answer(c.status, c.body);
-    auto r = run(f.store.getInventoryCar("tok", "c"));
+    auto r = RunTask(f.store.getInventoryCar("tok", "c"));
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.body;
       EXPECT_EQ(r.error().text(), c.error);
@@ -89,8 +79,8 @@ TEST(RestPhotoSupabase, OwnerLookups) {
   Fixture f;
   f.answer(200, "[]");
   f.answer(200, "[]");
-  (void)run(f.store.getInventoryCar("tok", "a&b=c#d e"));
-  (void)run(f.store.getInspection("tok", "i1"));
+  (void)RunTask(f.store.getInventoryCar("tok", "a&b=c#d e"));
+  (void)RunTask(f.store.getInspection("tok", "i1"));
   EXPECT_EQ(f.http->seen[0].method, "GET");
   EXPECT_EQ(f.http->seen[0].url, "http://db.local/rest/v1/inventory_car?select=id%2Ctenant_id&id=eq.a%26b%3Dc%23d%20e");
   EXPECT_EQ(f.http->seen[1].url, "http://db.local/rest/v1/vehicle_recon_intake_inspection?select=id%2Ctenant_id&id=eq.i1");
@@ -104,7 +94,7 @@ TEST(RestPhotoSupabase, HighestSortOrder) {
   for (const auto& [body, want] : cases) {
     Fixture f;
     f.answer(200, body);
-    auto r = run(f.store.maxInventorySortOrder("tok", "t1", "c1"));
+    auto r = RunTask(f.store.maxInventorySortOrder("tok", "t1", "c1"));
     ASSERT_TRUE(r) << body;
     EXPECT_EQ(*r, want) << body;
     EXPECT_EQ(f.http->seen[0].url,
@@ -116,7 +106,7 @@ TEST(RestPhotoSupabase, HighestSortOrder) {
 TEST(RestPhotoSupabase, Inserts) {
   Fixture f;
   f.answer(201, R"([{"id":"p1","status":"pending"}])");
-  auto id = run(f.store.insertInventoryPhoto("tok", Json{{"url", "u"}}));
+  auto id = RunTask(f.store.insertInventoryPhoto("tok", Json{{"url", "u"}}));
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, "p1");
   EXPECT_EQ(f.http->seen[0].method, "POST");
@@ -128,7 +118,7 @@ TEST(RestPhotoSupabase, Inserts) {
   for (std::string body : {"[]", R"([{"id":""}])", "null"}) {
     Fixture g;
     g.answer(201, body);
-    auto r = run(g.store.insertInspectionPhoto("tok", Json::object()));
+    auto r = RunTask(g.store.insertInspectionPhoto("tok", Json::object()));
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().text(), "inspection_photo_attachment insert returned no id");
     EXPECT_EQ(g.http->seen[0].url, "http://db.local/rest/v1/inspection_photo_attachment");
@@ -140,7 +130,7 @@ TEST(RestPhotoSupabase, Inserts) {
       R"({"code":"23505","details":"Key (inventory_car_id, sort_order)=(c, 0) already exists.","hint":null,)"
       R"("message":"duplicate key value violates unique constraint"})";
   h.answer(409, conflict);
-  auto r = run(h.store.insertInventoryPhoto("tok", Json::object()));
+  auto r = RunTask(h.store.insertInventoryPhoto("tok", Json::object()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "supabase 409: " + conflict);
   EXPECT_TRUE(is(r.error(), supabase::ErrUniqueViolation));
@@ -150,8 +140,8 @@ TEST(RestPhotoSupabase, Finalize) {
   Fixture f;
   f.answer(204, "");
   f.answer(204, "");
-  ASSERT_TRUE(run(f.store.finalizeInventoryPhoto("tok", "p 1", "c/1", Json{{"status", "ready"}})));
-  ASSERT_TRUE(run(f.store.finalizeInspectionPhoto("tok", "p2", "i1", Json{{"status", "ready"}})));
+  ASSERT_TRUE(RunTask(f.store.finalizeInventoryPhoto("tok", "p 1", "c/1", Json{{"status", "ready"}})));
+  ASSERT_TRUE(RunTask(f.store.finalizeInspectionPhoto("tok", "p2", "i1", Json{{"status", "ready"}})));
   EXPECT_EQ(f.http->seen[0].method, "PATCH");
   EXPECT_EQ(f.http->seen[0].url, "http://db.local/rest/v1/inventory_photo?id=eq.p%201&inventory_car_id=eq.c%2F1");
   EXPECT_EQ(f.http->seen[1].url, "http://db.local/rest/v1/inspection_photo_attachment?id=eq.p2&inspection_id=eq.i1");
@@ -160,7 +150,7 @@ TEST(RestPhotoSupabase, Finalize) {
 
   Fixture g;
   g.answer(403, R"({"code":"42501"})");
-  auto st = run(g.store.finalizeInspectionPhoto("tok", "p", "i", Json::object()));
+  auto st = RunTask(g.store.finalizeInspectionPhoto("tok", "p", "i", Json::object()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), R"(supabase 403: {"code":"42501"})");
 }

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "supabase/fake_http.hpp"
+#include "support/run_task.hpp"
+#include "support/scripted_client.hpp"
 
 namespace tw::supabase {
 namespace {
 
-using testing::FakeHttp;
-using testing::RunTask;
+using FakeHttp = support::ScriptedClient;
+using support::RunTask;
 
 TEST(Postgrest, FilterTexts) {
   struct Case {

@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "supabase/fake_http.hpp"
+#include "support/run_task.hpp"
+#include "support/scripted_client.hpp"
 
 namespace tw::supabase {
 namespace {
 
-using testing::FakeHttp;
-using testing::RunTask;
+using FakeHttp = support::ScriptedClient;
+using support::RunTask;
 
 struct Fixture {
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();

@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "supabase/fake_http.hpp"
+#include "support/run_task.hpp"
+#include "support/scripted_client.hpp"
 #include "supabase/postgrest.hpp"
 
 namespace tw::supabase {
 namespace {
 
-using testing::FakeHttp;
-using testing::RunTask;
+using FakeHttp = support::ScriptedClient;
+using support::RunTask;
 
 TEST(UserSupabaseClient, Requests) {
   auto http = std::make_shared<FakeHttp>();

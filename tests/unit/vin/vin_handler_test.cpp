@@ -8,6 +8,7 @@
 
 #include "core/worker_pool.hpp"
 #include "net/http_client.hpp"
+#include "support/scripted_client.hpp"
 #include "vin/vin_flat.hpp"
 #include "vin/vin_service.hpp"
 #include "vin/vin_test_util.hpp"
@@ -19,22 +20,7 @@ using testing::FixturePath;
 using testing::OpenService;
 using testing::WithCheckDigit;
 
-class FakeClient : public net::HttpClient {
- public:
-  std::deque<Result<net::OutResponse>> answers;
-  std::vector<net::OutRequest> requests;
-
-  Task<Result<net::OutResponse>> Do(net::OutRequest req) override {
-    requests.push_back(req);
-    if (answers.empty()) co_return Fail("no answer scripted");
-    auto a = std::move(answers.front());
-    answers.pop_front();
-    co_return a;
-  }
-  Task<Result<std::unique_ptr<net::Stream>>> Open(net::OutRequest, net::StreamOptions) override {
-    co_return Fail("not used");
-  }
-};
+using FakeClient = support::ScriptedClient;
 
 net::OutResponse answer(int status, std::string body) {
   net::OutResponse r;

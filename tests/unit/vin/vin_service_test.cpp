@@ -7,8 +7,10 @@
 #include <cstdio>
 
 #include "vin/vin_check.hpp"
+#include "vin/vin_pass.hpp"
 #include "vin/vin_strings.hpp"
 #include "vin/vin_test_util.hpp"
+#include "core/text.hpp"
 
 namespace tw::vin {
 namespace {
@@ -32,6 +34,9 @@ class FixtureTest : public ::testing::TestWithParam<bool> {
     ::testing::internal::CaptureStderr();  // the fixture's nameless element is logged at every load
     svc = OpenService(FixturePath(), GetParam());
     ::testing::internal::GetCapturedStderr();
+    db = VinDatabase::Open(FixturePath()).value();
+    q = std::make_unique<VinQueries>(*db, GetParam(), std::size_t{1} << 20);
+    layout = std::make_unique<ResultLayout>(svc->Catalog().elements);
   }
   ResultMap decode(const std::string& vin, std::optional<int64_t> year = std::nullopt) {
     auto r = svc->DecodeVin(vin, year);
@@ -41,6 +46,10 @@ class FixtureTest : public ::testing::TestWithParam<bool> {
     return r->Results.at(0);
   }
   std::shared_ptr<VinService> svc;
+  // The decoder's steps on their own, over the same file.
+  std::shared_ptr<VinDatabase> db;
+  std::unique_ptr<VinQueries> q;
+  std::unique_ptr<ResultLayout> layout;
 };
 
 TEST_P(FixtureTest, DecodesEverySource) {
@@ -83,7 +92,7 @@ TEST_P(FixtureTest, DecodesEverySource) {
 }
 
 TEST_P(FixtureTest, ResponseEnvelope) {
-  auto r = svc->DecodeVin("  " + toUpperAscii(kVin) + "\t", std::nullopt);
+  auto r = svc->DecodeVin("  " + text::ToUpperAscii(kVin) + "\t", std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Count, 1);
   EXPECT_EQ(r->SearchCriteria, "VIN(s): " + kVin);
@@ -196,12 +205,12 @@ TEST_P(FixtureTest, CorrectionCodes) {
   for (const auto& c : cases) EXPECT_EQ(decode(c.vin)["ErrorCode"], c.codes) << c.vin;
 
   WmiInfo tst{100, 10, 20, 2, std::nullopt};
-  auto d3 = svc->detectVinErrors(with(kVin, 5, 'Y'), 2016, tst);
+  auto d3 = DetectVinErrors(*q, svc->Catalog(), with(kVin, 5, 'Y'), 2016, tst);
   EXPECT_EQ(d3.codeText, " 1 3 ");
   EXPECT_EQ(d3.codes, (std::vector<int64_t>{1, 3}));
   EXPECT_EQ(d3.correctedVin, kVin);
   ASSERT_EQ(d3.messages.size(), 2u);
-  auto d2 = svc->detectVinErrors(WithCheckDigit(with(kVin, 4, 'B')), 2016, tst);
+  auto d2 = DetectVinErrors(*q, svc->Catalog(), WithCheckDigit(with(kVin, 4, 'B')), 2016, tst);
   EXPECT_EQ(d2.correctedVin.substr(0, 4), "TSTA");
 
   // In 2017 the characters come from the pattern keys of the year's schemas.
@@ -209,21 +218,21 @@ TEST_P(FixtureTest, CorrectionCodes) {
     std::sort(s.begin(), s.end());
     return s;
   };
-  auto keys = svc->getValidCharsPerWmiYear("TST", 2017);
+  auto keys = *q->ValidChars("TST", 2017);
   EXPECT_EQ(sorted(keys[4]), sorted(std::string(kValidVinChars)));  // "*" in some key
   EXPECT_EQ(keys[11], "0123456789");                              // only "#" reaches position 11
   EXPECT_EQ(keys.count(9), 0u);
-  auto table = svc->getValidCharsPerWmiYear("TST", 2016);
+  auto table = *q->ValidChars("TST", 2016);
   EXPECT_EQ(table, (ValidCharMap{{4, "A"}, {5, "BX"}, {6, "CL"}, {11, "1"}}));
-  EXPECT_TRUE(svc->getValidCharsPerWmiYear("NOPE", 2016).empty());
+  EXPECT_TRUE(q->ValidChars("NOPE", 2016)->empty());
 }
 
 TEST_P(FixtureTest, Lookups) {
-  EXPECT_EQ(svc->getLookupValue("Make", "20").value(), "TESTMAKE");
-  EXPECT_EQ(svc->getLookupValue("Make", "474").value(), "474");
-  EXPECT_EQ(svc->getLookupValue("", "474").value(), "474");
-  EXPECT_EQ(svc->getLookupValue("NoSuchTable", "1").value(), "1");
-  auto bad = svc->getLookupValue("Make\" WHERE 1=1 --", "20");
+  EXPECT_EQ(LookupValue(*q, "Make", "20").value(), "TESTMAKE");
+  EXPECT_EQ(LookupValue(*q, "Make", "474").value(), "474");
+  EXPECT_EQ(LookupValue(*q, "", "474").value(), "474");
+  EXPECT_EQ(LookupValue(*q, "NoSuchTable", "1").value(), "1");
+  auto bad = LookupValue(*q, "Make\" WHERE 1=1 --", "20");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid table name");
 
@@ -231,7 +240,7 @@ TEST_P(FixtureTest, Lookups) {
   items[0].ElementID = 26;
   items[0].AttributeID = "474";
   items[0].Value = "XXX";
-  ResultMap m = svc->buildFlatResponse(kVin, items, {1, 1, 3, 42, 11}).Results.at(0);
+  ResultMap m = BuildFlatResponse(*layout, *q, kVin, items, {1, 1, 3, 42, 11}).Results.at(0);
   EXPECT_EQ(m["Make"], "474");
   EXPECT_EQ(m["MakeID"], "474");
   EXPECT_EQ(m["ErrorCode"], "1,3,42,11");
@@ -242,11 +251,11 @@ TEST_P(FixtureTest, Lookups) {
 }
 
 TEST_P(FixtureTest, ErrorWeights) {
-  EXPECT_EQ(svc->calculateErrorWeight({}), 0);
-  EXPECT_EQ(svc->calculateErrorWeight({0}), 100);
-  EXPECT_EQ(svc->calculateErrorWeight({1, 3}), 35);
-  EXPECT_EQ(svc->calculateErrorWeight({1, 1}), 20);  // IN counts a code once
-  EXPECT_EQ(svc->calculateErrorWeight({42}), 0);
+  EXPECT_EQ(ErrorWeight(*q, {}), 0);
+  EXPECT_EQ(ErrorWeight(*q, {0}), 100);
+  EXPECT_EQ(ErrorWeight(*q, {1, 3}), 35);
+  EXPECT_EQ(ErrorWeight(*q, {1, 1}), 20);  // IN counts a code once
+  EXPECT_EQ(ErrorWeight(*q, {42}), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(CachedAndPlain, FixtureTest, ::testing::Bool());
@@ -257,15 +266,13 @@ TEST(VinServiceCaches, LoadAndMessages) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Error scanning element: "), std::string::npos) << log;
   EXPECT_EQ(log.find("Error scanning conversion"), std::string::npos) << log;
-  EXPECT_EQ(svc->GetErrorMessage(5), "VIN has errors in several positions");
-  EXPECT_EQ(svc->GetErrorMessage(42), "");
+  EXPECT_EQ(svc->Catalog().ErrorText(5), "VIN has errors in several positions");
+  EXPECT_EQ(svc->Catalog().ErrorText(42), "");
   // The conversion to a missing element is dropped by the join.
   std::vector<int64_t> ids;
-  for (const auto& c : svc->GetConversions()) ids.push_back(c.ID);
+  for (const auto& c : svc->Catalog().conversions) ids.push_back(c.ID);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 3, 4, 9}));
-  ASSERT_TRUE(svc->loadCaches());  // a second load changes nothing
-  EXPECT_EQ(svc->GetConversions().size(), 4u);
 }
 
 TEST(VinServiceCaches, PartialLoad) {
@@ -282,8 +289,10 @@ TEST(VinServiceCaches, PartialLoad) {
   EXPECT_NE(log.find("Failed to load VIN service caches: failed to load conversions: no such table: dbo.Conversion"),
             std::string::npos)
       << log;
-  EXPECT_TRUE(svc->GetConversions().empty());
-  auto m = svc->buildFlatResponse("X", {}, {}).Results.at(0);
+  EXPECT_TRUE(svc->Catalog().conversions.empty());
+  auto db = VinDatabase::Open(path).value();
+  VinQueries q(*db, true, std::size_t{1} << 20);
+  auto m = BuildFlatResponse(ResultLayout(svc->Catalog().elements), q, "X", {}, {}).Results.at(0);
   EXPECT_EQ(m.count("Model"), 1u);
   EXPECT_EQ(m.count("Make"), 0u);
 }

@@ -1,4 +1,5 @@
 #include "vin/vin_strings.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,11 +147,11 @@ TEST(VinStrings, Dates) {
 }
 
 TEST(VinStrings, TextHelpers) {
-  EXPECT_EQ(trimSpace(" \t\n1HG\xC2\xA0"), "1HG");  // no-break space counts as white space
-  EXPECT_EQ(trimSpace("\xE2\x80\x83x\xE3\x80\x80"), "x");
-  EXPECT_EQ(trimSpace("\xFF"), "\xFF");
-  EXPECT_TRUE(isBlank(" \t "));
-  EXPECT_FALSE(isBlank(" XXX "));
+  EXPECT_EQ(text::TrimUnicodeSpaceLoose(" \t\n1HG\xC2\xA0"), "1HG");  // no-break space counts as white space
+  EXPECT_EQ(text::TrimUnicodeSpaceLoose("\xE2\x80\x83x\xE3\x80\x80"), "x");
+  EXPECT_EQ(text::TrimUnicodeSpaceLoose("\xFF"), "\xFF");
+  EXPECT_TRUE(text::IsUnicodeBlankLoose(" \t "));
+  EXPECT_FALSE(text::IsUnicodeBlankLoose(" XXX "));
   EXPECT_EQ(parseDecimalInt("+12"), 12);
   EXPECT_EQ(parseDecimalInt("-7"), -7);
   EXPECT_EQ(parseDecimalInt("9223372036854775807"), INT64_MAX);

@@ -1,15 +1,16 @@
-// A scripted outbound client that records the requests it is given, and a way to
-// run one task to its end.
+// An outbound client that gives scripted answers in order and records the
+// requests it is given. Streams are not scripted.
 #pragma once
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/http_client.hpp"
 
-namespace tw::supabase::testing {
+namespace tw::support {
 
-class FakeHttp : public net::HttpClient {
+class ScriptedClient : public net::HttpClient {
  public:
   std::deque<Result<net::OutResponse>> answers;
   std::vector<net::OutRequest> requests;
@@ -31,22 +32,11 @@ class FakeHttp : public net::HttpClient {
   Task<Result<std::unique_ptr<net::Stream>>> Open(net::OutRequest, net::StreamOptions) override {
     co_return Fail("not used");
   }
+  // The value of a header of the i-th request, "<absent>" when it has none.
   std::string Header(std::size_t i, std::string_view name) const {
     auto* h = net::FindHeader(requests.at(i).headers, name);
     return h ? *h : "<absent>";
   }
 };
 
-template <class T>
-T RunTask(Task<T> t) {
-  std::optional<T> out;
-  asio::io_context ioc;
-  asio::co_spawn(ioc, std::move(t), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  ioc.run();
-  return std::move(*out);
-}
-
-}  // namespace tw::supabase::testing
+}  // namespace tw::support
