@@ -41,7 +41,7 @@ class BodySource {
 };
 
 struct ProxyInput {
-  std::shared_ptr<net::CancelSignal> Ctx;  // emitted when the client goes away
+  std::shared_ptr<net::CancelSignal> ClientGone;  // emitted when the client goes away
   std::string Method;
   std::string SanitizedPath;
   std::string Query;  // raw, without "?"

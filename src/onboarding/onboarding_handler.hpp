@@ -5,11 +5,8 @@
 #include <memory>
 
 #include "core/asio.hpp"
+#include "http/body.hpp"
 #include "onboarding/onboarding_service.hpp"
-
-namespace tw::http {
-class Context;
-}
 
 namespace tw::onboarding {
 
@@ -30,6 +27,16 @@ class OnboardingHandler {
   std::shared_ptr<const onboardingRunner> svc;
 
  private:
+  using Facts = http::Facts;
+  using Gone = http::ClientGone;
+  // The operations behind the JSON routes, on their decoded input.
+  Task<Result<http::Reply>> saveForm(SaveFormInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> createTenantAndDealership(CreateTenantInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> joinExistingTenant(JoinExistingTenantInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> createInvite(CreateInviteInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> seedChat(SeedChatInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> complete(CompleteInput in, const Facts& f, Gone gone) const;
+
   std::size_t maxBodyBytes_;
 };
 

@@ -28,8 +28,9 @@ inline constexpr int kSortOrderRetries = 8;
 // Upper bound of that wait before retry n: n times this.
 inline constexpr std::chrono::milliseconds kSortOrderBackoff{4};
 
-// The caller's token, or the 401 "missing user JWT" answered and nullopt.
-Task<std::optional<std::string>> readJWT(http::Context& ctx);
+// Guard stage: the photo routes act with the caller's own token; without one it
+// answers 401 "missing user JWT" and stops the chain.
+Task<void> RequireUserJWT(http::Context& ctx);
 
 class PhotosHandler {
  public:

@@ -82,9 +82,12 @@ struct Fixture {
     head.target("/v1/ai/x");
     head.version(11);
     http::Context ctx(head, conn);
-    ctx.identity.userID = userID;
-    ctx.identity.userJWT = "jwt";
+    ctx.facts.user.id = userID;
+    ctx.facts.user.jwt = "jwt";
+    http::Handler scope = RequireTenantScope(cfg, db);
     auto run = [&]() -> Task<void> {
+      co_await scope(ctx);
+      if (ctx.chainStopped()) co_return;
       switch (route) {
         case Route::Intent: co_await h.RankByIntent(ctx); break;
         case Route::Matrix: co_await h.RankByDemandMatrix(ctx); break;

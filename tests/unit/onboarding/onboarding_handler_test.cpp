@@ -74,8 +74,8 @@ Answer serve(const FakeRunner& svc, Op op, std::string body, std::string target 
       ioc,
       [&]() -> Task<void> {
         http::Context ctx(head, conn);
-        ctx.identity.userID = "u-1";
-        ctx.identity.userEmail = "ana@corp.test";
+        ctx.facts.user.id = "u-1";
+        ctx.facts.user.email = "ana@corp.test";
         co_await (h.*op)(ctx);
       },
       asio::detached);

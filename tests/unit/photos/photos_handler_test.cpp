@@ -116,11 +116,11 @@ struct Fixture {
     auto h = std::make_shared<PhotosHandler>(cfg, presign, store);
     http::Router r;
     http::Handler who = [this](http::Context& ctx) -> Task<void> {
-      ctx.identity.userJWT = jwt;
-      ctx.identity.userID = userID;
+      ctx.facts.user.jwt = jwt;
+      ctx.facts.user.id = userID;
       co_return;
     };
-    http::Group g = r.Root().NewGroup("/v1", {who});
+    http::Group g = r.Root().NewGroup("/v1", {who, RequireUserJWT});
     g.POST("/inventory/cars/:id/photos/presign", [h](http::Context& c) { return h->PresignInventoryPhoto(c); });
     g.POST("/inventory/cars/:id/photos/finalize", [h](http::Context& c) { return h->FinalizeInventoryPhoto(c); });
     g.POST("/inspection/:id/photos/presign", [h](http::Context& c) { return h->PresignInspectionPhoto(c); });
