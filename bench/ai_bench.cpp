@@ -67,13 +67,13 @@ const std::vector<Model>& models() {
 }
 
 // A deterministic inventory: many repeated texts, as real lots have.
-std::vector<inventoryCarLite> inventory(std::size_t n) {
+std::vector<InventoryCarLite> inventory(std::size_t n) {
   std::mt19937 rng(42);
-  std::vector<inventoryCarLite> cars;
+  std::vector<InventoryCarLite> cars;
   cars.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Model& m = models()[rng() % models().size()];
-    inventoryCarLite c;
+    InventoryCarLite c;
     c.id = "car-" + std::to_string(i);
     c.vin = "VIN" + std::to_string(100000 + i);
     c.year = 2010 + static_cast<int>(rng() % 15);
@@ -90,7 +90,7 @@ std::vector<inventoryCarLite> inventory(std::size_t n) {
   return cars;
 }
 
-std::vector<std::string> textsOf(const std::vector<inventoryCarLite>& cars) {
+std::vector<std::string> textsOf(const std::vector<InventoryCarLite>& cars) {
   std::vector<std::string> t;
   t.reserve(cars.size());
   for (const auto& c : cars) t.push_back(carText(c));

@@ -4,13 +4,14 @@
 
 #include "core/text.hpp"
 #include "core/worker_pool.hpp"
+#include "http/body.hpp"
 #include "http/reply.hpp"
 #include "supabase/user_supabase.hpp"
 
 namespace tw::ai {
 namespace {
 
-constexpr const char* kMissingUserID = "missing user id";
+constexpr ErrorIdentity ErrMissingUserID{"missing user id", 401};
 
 std::unexpected<Error> mismatch(std::string_view kind, std::string_view record, std::string_view field,
                                 std::string_view type) {
@@ -87,7 +88,7 @@ Result<RankByDemandMatrixInput> decodeRankByDemandMatrixInput(std::string_view b
   const Json& overrides = (*v)["categoryOverrides"];
   if (overrides.is_array()) {
     for (const auto& o : overrides) {
-      categoryOverride co;
+      CategoryOverride co;
       if (!o.is_null()) {
         if (!o.is_object()) return mismatch(kindOf(o), "RankByDemandMatrixInput", "categoryOverrides", "categoryOverride");
         if (auto k = o.find("key"); k != o.end() && !k->is_null()) {
@@ -120,44 +121,41 @@ Result<ComputeEmbeddingsInput> decodeComputeEmbeddingsInput(std::string_view bod
 
 // ---- handler ----
 
-struct AIHandler::Prepared {
-  std::optional<supabase::UserSupabaseClient> client;
-  AuthorizedTenantScope scope;
-};
+http::Handler RequireTenantScope(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http) {
+  return [cfg, http](http::Context& ctx) -> Task<void> {
+    if (text::TrimUnicodeSpace(cfg->SupabaseAnonKey).empty()) {
+      ctx.StopChain();
+      std::string text = "SUPABASE_ANON_KEY is not configured";
+      co_await ctx.SendError(500, std::move(text));
+      co_return;
+    }
+    TenantFact fact;
+    fact.client = std::make_shared<supabase::UserSupabaseClient>(cfg->SupabaseURL, cfg->SupabaseAnonKey,
+                                                                 ctx.facts.user.jwt, http);
+    Result<AuthorizedTenantScope> scope = Fail(ErrMissingUserID);
+    if (!ctx.facts.user.id.empty()) {
+      std::string userID = ctx.facts.user.id;
+      scope = co_await ResolveAuthorizedTenantScope(*fact.client, std::move(userID));
+    }
+    if (!scope) {
+      ctx.StopChain();
+      const Error& e = scope.error();
+      if (const auto* pre = AsPreconditionError(e)) {
+        std::string text = pre->Message;
+        co_await ctx.SendError(412, std::move(text));
+      } else {
+        co_await ctx.Send(http::ErrorAnswer(e));
+      }
+      co_return;
+    }
+    fact.scope = std::move(*scope);
+    ctx.facts.Set(std::move(fact));
+  };
+}
 
-AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<aiRanking> ranking,
+AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRanking> ranking,
                      std::shared_ptr<net::HttpClient> http, WorkerPool& pool)
     : cfg_(std::move(cfg)), ranking_(std::move(ranking)), http_(std::move(http)), pool_(pool) {}
-
-Task<bool> AIHandler::prepare(http::Context& ctx, Prepared& p) {
-  if (text::TrimUnicodeSpace(cfg_->SupabaseAnonKey).empty()) {
-    std::string text = "SUPABASE_ANON_KEY is not configured";
-    co_await ctx.SendError(500, std::move(text));
-    co_return false;
-  }
-  p.client.emplace(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, ctx.identity.userJWT, http_);
-
-  Result<AuthorizedTenantScope> scope = Fail(kMissingUserID);
-  if (!ctx.identity.userID.empty()) {
-    std::string userID = ctx.identity.userID;
-    scope = co_await ResolveAuthorizedTenantScope(*p.client, std::move(userID));
-  }
-  if (!scope) {
-    const Error& e = scope.error();
-    int status = 500;
-    std::string text = e.text();
-    if (text == kMissingUserID) {
-      status = 401;
-    } else if (const auto* pre = AsPreconditionError(e)) {
-      status = 412;
-      text = pre->Message;
-    }
-    co_await ctx.SendError(status, std::move(text));
-    co_return false;
-  }
-  p.scope = std::move(*scope);
-  co_return true;
-}
 
 Task<void> AIHandler::reply(http::Context& ctx, Result<Json> res, bool providerErrors) {
   if (!res) {
@@ -177,60 +175,61 @@ namespace {
 // The body decoded into the input, or the answer sent (400, or 413 past the limit).
 template <class In>
 Task<std::optional<In>> readInput(http::Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
-  auto body = co_await ctx.ReadBody(limit);
-  if (!body) {
-    std::string text = body.error().text();
-    co_await ctx.SendError(is(body.error(), http::ErrBodyTooLarge) ? 413 : 400, std::move(text));
-    co_return std::nullopt;
-  }
-  auto in = decode(*body);
+  auto in = co_await http::DecodeBody(ctx, limit, decode);
   if (!in) {
-    std::string text = in.error().text();
-    co_await ctx.SendError(400, std::move(text));
+    co_await ctx.Send(http::ErrorAnswer(in.error()));
     co_return std::nullopt;
   }
   co_return std::move(*in);
 }
 
+// The scope the tenant-scope stage attached, or null with a 500 answered when
+// the route was wired without that stage.
+Task<TenantFact*> scopeOf(http::Context& ctx) {
+  TenantFact* t = ctx.facts.Get<TenantFact>();
+  if (!t) co_await ctx.SendError(500, "tenant scope not resolved");
+  co_return t;
+}
+
 }  // namespace
 
 Task<void> AIHandler::RankByIntent(http::Context& ctx) {
-  Prepared p;
-  if (!co_await prepare(ctx, p)) co_return;
+  TenantFact* p = co_await scopeOf(ctx);
+  if (!p) co_return;
   auto in = co_await readInput<RankByIntentInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
                                                   &decodeRankByIntentInput);
   if (!in) co_return;
   auto cancel = ctx.CancelSignal();
-  auto res = co_await ranking_->RankByIntent(std::move(cancel), *p.client, std::move(p.scope), std::move(*in));
+  auto res = co_await ranking_->RankByIntent(std::move(cancel), *p->client, std::move(p->scope), std::move(*in));
   co_await reply(ctx, std::move(res), false);
 }
 
 Task<void> AIHandler::RankByDemandMatrix(http::Context& ctx) {
-  Prepared p;
-  if (!co_await prepare(ctx, p)) co_return;
+  TenantFact* p = co_await scopeOf(ctx);
+  if (!p) co_return;
   auto in = co_await readInput<RankByDemandMatrixInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
                                                         &decodeRankByDemandMatrixInput);
   if (!in) co_return;
   auto cancel = ctx.CancelSignal();
-  auto res = co_await ranking_->RankByDemandMatrix(std::move(cancel), *p.client, std::move(p.scope), std::move(*in));
+  auto res = co_await ranking_->RankByDemandMatrix(std::move(cancel), *p->client, std::move(p->scope), std::move(*in));
   co_await reply(ctx, std::move(res), false);
 }
 
 Task<void> AIHandler::ComputeEmbeddings(http::Context& ctx) {
-  Prepared p;
-  if (!co_await prepare(ctx, p)) co_return;
+  TenantFact* p = co_await scopeOf(ctx);
+  if (!p) co_return;
   auto in = co_await readInput<ComputeEmbeddingsInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
                                                        &decodeComputeEmbeddingsInput);
   if (!in) co_return;
   auto cancel = ctx.CancelSignal();
-  auto res = co_await ranking_->ComputeEmbeddings(std::move(cancel), *p.client, std::move(p.scope), std::move(*in));
+  auto res = co_await ranking_->ComputeEmbeddings(std::move(cancel), *p->client, std::move(p->scope), std::move(*in));
   co_await reply(ctx, std::move(res), true);
 }
 
 Task<void> AIHandler::EmbeddingStatus(http::Context& ctx) {
-  Prepared p;
-  if (!co_await prepare(ctx, p)) co_return;
-  auto res = co_await ranking_->EmbeddingStatus(*p.client, std::move(p.scope));
+  TenantFact* p = co_await scopeOf(ctx);
+  if (!p) co_return;
+  auto res = co_await ranking_->EmbeddingStatus(*p->client, std::move(p->scope));
   co_await reply(ctx, std::move(res), false);
 }
 

@@ -14,12 +14,29 @@ namespace tw {
 class WorkerPool;
 }
 
+namespace tw::supabase {
+class UserSupabaseClient;
+}
+
 namespace tw::ai {
 
+// What the tenant-scope stage attaches: the caller's own database client and the
+// tenant and dealership they act in.
+struct TenantFact {
+  std::shared_ptr<supabase::UserSupabaseClient> client;
+  AuthorizedTenantScope scope;
+};
+
+// Guard stage: resolves the caller's tenant scope and attaches a TenantFact.
+// Answers 500 without the anonymous key, 401 without a caller, 412 outside a
+// workspace or dealership, 500 when the lookup fails.
+http::Handler RequireTenantScope(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http);
+
+// The four AI routes, behind RequireTenantScope.
 class AIHandler {
  public:
   // http: the process-wide client the per-request database client uses.
-  AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<aiRanking> ranking,
+  AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRanking> ranking,
             std::shared_ptr<net::HttpClient> http, WorkerPool& pool);
 
   Task<void> RankByIntent(http::Context& ctx);
@@ -28,13 +45,10 @@ class AIHandler {
   Task<void> EmbeddingStatus(http::Context& ctx);
 
  private:
-  struct Prepared;
-  // Anonymous key, client and scope; false when an answer was already sent.
-  Task<bool> prepare(http::Context& ctx, Prepared& p);
   Task<void> reply(http::Context& ctx, Result<Json> res, bool providerErrors);
 
   std::shared_ptr<const Config> cfg_;
-  std::shared_ptr<aiRanking> ranking_;
+  std::shared_ptr<AIRanking> ranking_;
   std::shared_ptr<net::HttpClient> http_;
   WorkerPool& pool_;
   // Global skills and notifications: never built in this process.

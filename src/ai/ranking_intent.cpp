@@ -29,9 +29,9 @@ supabase::Query dealershipCars(const AuthorizedTenantScope& scope) {
 }
 
 // The hybrid rows with the read cars, as result objects.
-Json hybridResults(const RankByIntentInput& in, const std::vector<hybridMatchRow>& rows,
-                   const std::vector<inventoryCarLite>& cars, const std::vector<MergedDemandCategory>& categories) {
-  std::unordered_map<std::string, const inventoryCarLite*> byID;
+Json hybridResults(const RankByIntentInput& in, const std::vector<HybridMatchRow>& rows,
+                   const std::vector<InventoryCarLite>& cars, const std::vector<MergedDemandCategory>& categories) {
+  std::unordered_map<std::string, const InventoryCarLite*> byID;
   for (const auto& c : cars) byID[c.id] = &c;
   auto vehicle = [&](const std::string& id) -> Json {
     auto it = byID.find(id);
@@ -58,13 +58,13 @@ Json hybridResults(const RankByIntentInput& in, const std::vector<hybridMatchRow
   }
 
   // The database path does not count stock: every category is wholly short.
-  std::map<std::string, categoryCount> counts;
-  for (const auto& c : categories) counts[c.Key] = categoryCount{0, c.Target};
-  scoringConfig cfg = buildScoringConfigFromDemand(counts);
-  std::unordered_map<std::string, carDetails> details;
+  std::map<std::string, CategoryCount> counts;
+  for (const auto& c : categories) counts[c.Key] = CategoryCount{0, c.Target};
+  ScoringConfig cfg = buildScoringConfigFromDemand(counts);
+  std::unordered_map<std::string, CarDetails> details;
   for (const auto& c : cars) details[c.id] = carDetailsOf(c);
-  std::vector<scoringInput> inputs;
-  std::unordered_map<std::string, const hybridMatchRow*> rowByID;
+  std::vector<ScoringInput> inputs;
+  std::unordered_map<std::string, const HybridMatchRow*> rowByID;
   for (const auto& r : rows) {
     inputs.push_back({r.TextContent, r.RrfScore, r.InventoryCarID});
     rowByID[r.InventoryCarID] = &r;
@@ -72,7 +72,7 @@ Json hybridResults(const RankByIntentInput& in, const std::vector<hybridMatchRow
   auto scored = applyDeterministicScoring(inputs, details, cfg);
   for (std::size_t i = 0; i < scored.size(); ++i) {
     const auto& s = scored[i];
-    const hybridMatchRow* r = rowByID.at(s.InventoryCarID);
+    const HybridMatchRow* r = rowByID.at(s.InventoryCarID);
     results.push_back({{"rank", i + 1},
                        {"inventoryCarId", s.InventoryCarID},
                        {"car", s.Car},
@@ -91,7 +91,7 @@ Json hybridResults(const RankByIntentInput& in, const std::vector<hybridMatchRow
 
 }  // namespace
 
-Json intentInMemoryEnvelope(const RankByIntentInput& in, const std::vector<inventoryCarLite>& cars,
+Json intentInMemoryEnvelope(const RankByIntentInput& in, const std::vector<InventoryCarLite>& cars,
                             const TextIndex& index, const InMemoryRanking& ranking) {
   Json results = Json::array();
   std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(in.TopK), ranking.ranked.size());
@@ -99,7 +99,7 @@ Json intentInMemoryEnvelope(const RankByIntentInput& in, const std::vector<inven
     const auto& e = ranking.ranked[i];
     // The first car with this text (texts were built from the cars in order).
     std::uint32_t first = index.FirstWithText(e.doc);
-    const inventoryCarLite* car = first < cars.size() ? &cars[first] : nullptr;
+    const InventoryCarLite* car = first < cars.size() ? &cars[first] : nullptr;
     results.push_back({{"rank", i + 1},
                        {"inventoryCarId", car ? car->id : std::string()},
                        {"car", index.Text(e.doc)},
@@ -150,7 +150,7 @@ Task<Result<Json>> AIRankingService::RankByIntent(std::shared_ptr<net::CancelSig
   auto read = co_await client.Get(std::move(carsPath));
   if (!read) co_return Fail(read.error());
 
-  Result<std::vector<inventoryCarLite>> cars = std::vector<inventoryCarLite>{};
+  Result<std::vector<InventoryCarLite>> cars = std::vector<InventoryCarLite>{};
   std::optional<TextIndex> index;
   co_await RunOnPool(pool_, [&] {
     cars = decodeInventoryCars(*read);
@@ -172,7 +172,7 @@ Task<Result<Json>> AIRankingService::RankByIntent(std::shared_ptr<net::CancelSig
 Task<Result<Json>> AIRankingService::rankByIntentFromHybrid(const supabase::UserSupabaseClient& client,
                                                             AuthorizedTenantScope scope, RankByIntentInput in,
                                                             std::shared_ptr<EmbeddingProvider> prov,
-                                                            std::vector<hybridMatchRow> rows) {
+                                                            std::vector<HybridMatchRow> rows) {
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.InventoryCarID);

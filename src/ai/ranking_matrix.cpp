@@ -12,7 +12,7 @@
 namespace tw::ai {
 namespace {
 
-Json matrixEnvelope(const std::vector<matrixEntry>& matrix, std::string searchMode, std::string provider,
+Json matrixEnvelope(const std::vector<MatrixEntry>& matrix, std::string searchMode, std::string provider,
                     std::string model, Json results) {
   std::size_t n = results.size();
   return Json{{"matrix", matrixJSON(matrix)}, {"searchMode", std::move(searchMode)},
@@ -29,18 +29,18 @@ struct Candidate {
 };
 
 // Scores the candidates with the matrix's counts and builds the result objects.
-Json scoredResults(const std::vector<matrixEntry>& matrix, std::vector<Candidate>& candidates,
-                   const std::vector<inventoryCarLite>& cars) {
-  std::map<std::string, categoryCount> counts;
-  for (const auto& e : matrix) counts[e.Key] = categoryCount{e.Current, e.Target};
-  scoringConfig cfg = buildScoringConfigFromDemand(counts);
-  std::unordered_map<std::string, carDetails> details;
-  std::unordered_map<std::string, const inventoryCarLite*> byID;
+Json scoredResults(const std::vector<MatrixEntry>& matrix, std::vector<Candidate>& candidates,
+                   const std::vector<InventoryCarLite>& cars) {
+  std::map<std::string, CategoryCount> counts;
+  for (const auto& e : matrix) counts[e.Key] = CategoryCount{e.Current, e.Target};
+  ScoringConfig cfg = buildScoringConfigFromDemand(counts);
+  std::unordered_map<std::string, CarDetails> details;
+  std::unordered_map<std::string, const InventoryCarLite*> byID;
   for (const auto& c : cars) {
     details[c.id] = carDetailsOf(c);
     byID[c.id] = &c;
   }
-  std::vector<scoringInput> inputs;
+  std::vector<ScoringInput> inputs;
   std::unordered_map<std::string, Candidate*> candByID;
   for (auto& c : candidates) {
     inputs.push_back({c.text, c.demand, c.id});
@@ -85,16 +85,16 @@ std::optional<std::size_t> categoryPosition(const std::string& key, std::size_t 
   return v;
 }
 
-Json sqlResults(const RankByDemandMatrixInput& in, const std::vector<matrixEntry>& matrix,
-                const std::vector<demandMatrixSQLRow>& rows, const std::vector<std::string>& ids,
-                const std::vector<inventoryCarLite>& cars) {
+Json sqlResults(const RankByDemandMatrixInput& in, const std::vector<MatrixEntry>& matrix,
+                const std::vector<DemandMatrixSQLRow>& rows, const std::vector<std::string>& ids,
+                const std::vector<InventoryCarLite>& cars) {
   std::unordered_map<std::string, Candidate> perCar;  // a later row of a car replaces an earlier one
   for (const auto& r : rows) {
     Candidate c{r.InventoryCarID, r.TextContent, r.DemandScore, {}};
     for (const auto& [key, score] : r.CategoryScores) {
       auto pos = categoryPosition(key, matrix.size());
       if (!pos) continue;
-      const matrixEntry& e = matrix[*pos];
+      const MatrixEntry& e = matrix[*pos];
       c.matches.push_back({{"key", e.Key},
                            {"name", e.Name},
                            {"gapRatio", e.GapRatio},
@@ -113,18 +113,18 @@ Json sqlResults(const RankByDemandMatrixInput& in, const std::vector<matrixEntry
 
 }  // namespace
 
-Json matrixInMemoryEnvelope(const RankByDemandMatrixInput& in, const std::vector<matrixEntry>& matrix,
-                            const std::vector<inventoryCarLite>& cars, const TextIndex& index,
+Json matrixInMemoryEnvelope(const RankByDemandMatrixInput& in, const std::vector<MatrixEntry>& matrix,
+                            const std::vector<InventoryCarLite>& cars, const TextIndex& index,
                             const std::string& provider, const std::string& model) {
   // Matches stay plain until the kept cars are known: most cars are dropped.
-  struct catMatch {
+  struct CatMatch {
     std::size_t entry;
     double contribution;
   };
   std::vector<double> demand(cars.size(), 0.0);
-  std::vector<std::vector<catMatch>> cats(cars.size());
+  std::vector<std::vector<CatMatch>> cats(cars.size());
   for (std::size_t k = 0; k < matrix.size(); ++k) {
-    const matrixEntry& e = matrix[k];
+    const MatrixEntry& e = matrix[k];
     TextIndex::Ranked ranked = in.Mode == "lexical" ? index.Lexical(e.Query) : index.Hybrid(e.Query);
     for (std::size_t r = 0; r < ranked.size(); ++r) {
       std::uint32_t car = index.FirstWithText(ranked[r].doc);
@@ -146,7 +146,7 @@ Json matrixInMemoryEnvelope(const RankByDemandMatrixInput& in, const std::vector
   for (std::size_t i : received) {
     Candidate c{cars[i].id, carText(cars[i]), demand[i], {}};
     for (const auto& m : cats[i]) {
-      const matrixEntry& e = matrix[m.entry];
+      const MatrixEntry& e = matrix[m.entry];
       c.matches.push_back({{"key", e.Key},
                            {"name", e.Name},
                            {"gapRatio", e.GapRatio},
@@ -187,7 +187,7 @@ Task<Result<Json>> AIRankingService::RankByDemandMatrix(std::shared_ptr<net::Can
     }
   }
 
-  std::vector<matrixEntry> matrix = buildDemandMatrix(*categories, current, in.MinGapRatio);
+  std::vector<MatrixEntry> matrix = buildDemandMatrix(*categories, current, in.MinGapRatio);
   if (matrix.empty()) co_return matrixEnvelope(matrix, "none", "none", "none", Json::array());
 
   auto prov = provider(in.Provider);
@@ -223,8 +223,8 @@ Task<Result<Json>> AIRankingService::RankByDemandMatrix(std::shared_ptr<net::Can
 Task<Result<Json>> AIRankingService::rankMatrixFromSQL(const supabase::UserSupabaseClient& client,
                                                        AuthorizedTenantScope, RankByDemandMatrixInput in,
                                                        std::shared_ptr<EmbeddingProvider> prov,
-                                                       std::vector<matrixEntry> matrix,
-                                                       std::vector<demandMatrixSQLRow> rows) {
+                                                       std::vector<MatrixEntry> matrix,
+                                                       std::vector<DemandMatrixSQLRow> rows) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const auto& r : rows) {
@@ -247,7 +247,7 @@ Task<Result<Json>> AIRankingService::rankMatrixInMemory(std::shared_ptr<net::Can
                                                         const supabase::UserSupabaseClient& client,
                                                         AuthorizedTenantScope scope, RankByDemandMatrixInput in,
                                                         std::shared_ptr<EmbeddingProvider> prov,
-                                                        std::vector<matrixEntry> matrix) {
+                                                        std::vector<MatrixEntry> matrix) {
   supabase::Query q("inventory_car");
   q.Filter("dealership_id", "eq", scope.ActiveDealershipID)
       .Select(kInventoryCarLiteColumns)

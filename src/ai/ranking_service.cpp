@@ -89,7 +89,7 @@ Task<Result<Json>> AIRankingService::ComputeEmbeddings(std::shared_ptr<net::Canc
   if (!cars) co_return Fail(cars.error());
   if (cars->empty()) co_return answer;
 
-  std::vector<embeddingSourceCar> kept;
+  std::vector<EmbeddingSourceCar> kept;
   if (in.RecomputeAll) {
     kept = std::move(*cars);
   } else {
@@ -122,7 +122,7 @@ Task<Result<Json>> AIRankingService::ComputeEmbeddings(std::shared_ptr<net::Canc
   for (std::size_t start = 0; start < kept.size(); start += kEmbedBatch) {
     std::size_t end = std::min(kept.size(), start + kEmbedBatch);
     std::vector<std::string> texts;
-    std::vector<carFtsFields> fts;
+    std::vector<CarFtsFields> fts;
     for (std::size_t i = start; i < end; ++i) {
       const auto& c = kept[i];
       texts.push_back(buildCarText(c.year, c.make, c.model, c.trim, c.body_style));
@@ -167,11 +167,11 @@ Task<Result<Json>> AIRankingService::ComputeEmbeddings(std::shared_ptr<net::Canc
 
 // ---- shared by both rankings ----
 
-std::vector<matrixEntry> buildDemandMatrix(const std::vector<MergedDemandCategory>& categories,
+std::vector<MatrixEntry> buildDemandMatrix(const std::vector<MergedDemandCategory>& categories,
                                            const std::map<std::string, std::int64_t>& current, double minGapRatio) {
-  std::vector<matrixEntry> out;
+  std::vector<MatrixEntry> out;
   for (const auto& c : categories) {
-    matrixEntry e;
+    MatrixEntry e;
     e.Key = c.Key;
     e.Name = c.Name;
     e.Target = c.Target;
@@ -186,7 +186,7 @@ std::vector<matrixEntry> buildDemandMatrix(const std::vector<MergedDemandCategor
   return out;
 }
 
-Json matrixJSON(const std::vector<matrixEntry>& matrix) {
+Json matrixJSON(const std::vector<MatrixEntry>& matrix) {
   Json out = Json::array();
   for (const auto& e : matrix)
     out.push_back({{"key", e.Key},

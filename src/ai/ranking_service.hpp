@@ -40,7 +40,7 @@ struct RankByIntentInput {
   double LexicalWeight = 0;
 };
 
-struct categoryOverride {
+struct CategoryOverride {
   std::string Key;
   std::int64_t Current = 0;
 };
@@ -49,12 +49,12 @@ struct RankByDemandMatrixInput {
   std::int64_t TopK = 0;
   std::string Provider;
   std::string Mode;
-  std::vector<categoryOverride> CategoryOverrides;
+  std::vector<CategoryOverride> CategoryOverrides;
   double MinGapRatio = 0;
 };
 
 // One short category of the demand matrix.
-struct matrixEntry {
+struct MatrixEntry {
   std::string Key;
   std::string Name;
   std::int64_t Target = 0;
@@ -66,9 +66,9 @@ struct matrixEntry {
 };
 
 // What the handler needs of the service.
-class aiRanking {
+class AIRanking {
  public:
-  virtual ~aiRanking() = default;
+  virtual ~AIRanking() = default;
   virtual Task<Result<Json>> ComputeEmbeddings(std::shared_ptr<net::CancelSignal> cancel,
                                                const supabase::UserSupabaseClient& client,
                                                AuthorizedTenantScope scope, ComputeEmbeddingsInput in) = 0;
@@ -88,7 +88,7 @@ struct AIRankingOptions {
   EmbeddingEndpoints endpoints;
 };
 
-class AIRankingService final : public aiRanking {
+class AIRankingService final : public AIRanking {
  public:
   // pool runs the in-memory rankings and large JSON work; it must outlive the service.
   AIRankingService(AIRankingOptions opt, WorkerPool& pool);
@@ -110,14 +110,14 @@ class AIRankingService final : public aiRanking {
   std::shared_ptr<EmbeddingProvider> provider(std::string_view preferred) const;
   Task<Result<Json>> rankByIntentFromHybrid(const supabase::UserSupabaseClient& client, AuthorizedTenantScope scope,
                                             RankByIntentInput in, std::shared_ptr<EmbeddingProvider> provider,
-                                            std::vector<hybridMatchRow> rows);
+                                            std::vector<HybridMatchRow> rows);
   Task<Result<Json>> rankMatrixFromSQL(const supabase::UserSupabaseClient& client, AuthorizedTenantScope scope,
                                        RankByDemandMatrixInput in, std::shared_ptr<EmbeddingProvider> provider,
-                                       std::vector<matrixEntry> matrix, std::vector<demandMatrixSQLRow> rows);
+                                       std::vector<MatrixEntry> matrix, std::vector<DemandMatrixSQLRow> rows);
   Task<Result<Json>> rankMatrixInMemory(std::shared_ptr<net::CancelSignal> cancel,
                                         const supabase::UserSupabaseClient& client, AuthorizedTenantScope scope,
                                         RankByDemandMatrixInput in, std::shared_ptr<EmbeddingProvider> provider,
-                                        std::vector<matrixEntry> matrix);
+                                        std::vector<MatrixEntry> matrix);
 
   AIRankingOptions opt_;
   WorkerPool& pool_;
@@ -129,17 +129,17 @@ void applyIntentDefaults(RankByIntentInput& in);
 void applyMatrixDefaults(RankByDemandMatrixInput& in);
 
 // Categories whose gap ratio reaches the minimum, in category order.
-std::vector<matrixEntry> buildDemandMatrix(const std::vector<MergedDemandCategory>& categories,
+std::vector<MatrixEntry> buildDemandMatrix(const std::vector<MergedDemandCategory>& categories,
                                            const std::map<std::string, std::int64_t>& current, double minGapRatio);
-Json matrixJSON(const std::vector<matrixEntry>& matrix);
+Json matrixJSON(const std::vector<MatrixEntry>& matrix);
 
 // The in-memory intent answer for cars already ranked.
-Json intentInMemoryEnvelope(const RankByIntentInput& in, const std::vector<inventoryCarLite>& cars,
+Json intentInMemoryEnvelope(const RankByIntentInput& in, const std::vector<InventoryCarLite>& cars,
                             const TextIndex& index, const InMemoryRanking& ranking);
 
 // The in-memory matrix answer: each short category ranked locally over the cars.
-Json matrixInMemoryEnvelope(const RankByDemandMatrixInput& in, const std::vector<matrixEntry>& matrix,
-                            const std::vector<inventoryCarLite>& cars, const TextIndex& index,
+Json matrixInMemoryEnvelope(const RankByDemandMatrixInput& in, const std::vector<MatrixEntry>& matrix,
+                            const std::vector<InventoryCarLite>& cars, const TextIndex& index,
                             const std::string& provider, const std::string& model);
 
 // Category matches ordered by "contribution", highest first (non-numbers count 0).

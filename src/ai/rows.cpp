@@ -88,14 +88,14 @@ Result<std::vector<const Json*>> rowList(const Json& answer, std::string_view re
   return out;
 }
 
-Result<std::vector<inventoryCarLite>> decodeInventoryCars(const Json& answer) {
+Result<std::vector<InventoryCarLite>> decodeInventoryCars(const Json& answer) {
   constexpr std::string_view rec = "inventoryCarLite";
-  std::vector<inventoryCarLite> out;
+  std::vector<InventoryCarLite> out;
   auto rows = rowList(answer, rec);
   if (!rows) return Fail(rows.error());
   out.reserve(rows->size());
   for (const Json* r : *rows) {
-    inventoryCarLite c;
+    InventoryCarLite c;
     TRY_ASSIGN(c.id, reqString(*r, "id", rec));
     TRY_ASSIGN(c.vin, reqString(*r, "vin", rec));
     TRY_ASSIGN(c.year, optInt(*r, "year", rec));
@@ -112,9 +112,9 @@ Result<std::vector<inventoryCarLite>> decodeInventoryCars(const Json& answer) {
   return out;
 }
 
-std::string carText(const inventoryCarLite& c) { return buildCarText(c.year, c.make, c.model, c.trim, c.body_style); }
+std::string carText(const InventoryCarLite& c) { return buildCarText(c.year, c.make, c.model, c.trim, c.body_style); }
 
-Json vehicleJSON(const inventoryCarLite& c) {
+Json vehicleJSON(const InventoryCarLite& c) {
   auto opt = [](const auto& v) -> Json {
     if (v) return *v;
     return nullptr;
@@ -130,17 +130,17 @@ Json vehicleJSON(const inventoryCarLite& c) {
               {"demand_category_key", opt(c.demand_category_key)}};
 }
 
-carDetails carDetailsOf(const inventoryCarLite& c) {
-  return carDetails{c.id, c.demand_category_key, c.asking_price, c.year, c.acquired_at, c.is_wholesale.value_or(false)};
+CarDetails carDetailsOf(const InventoryCarLite& c) {
+  return CarDetails{c.id, c.demand_category_key, c.asking_price, c.year, c.acquired_at, c.is_wholesale.value_or(false)};
 }
 
-Result<std::vector<embeddingSourceCar>> decodeEmbeddingSourceCars(const Json& answer) {
+Result<std::vector<EmbeddingSourceCar>> decodeEmbeddingSourceCars(const Json& answer) {
   constexpr std::string_view rec = "embeddingSourceCar";
-  std::vector<embeddingSourceCar> out;
+  std::vector<EmbeddingSourceCar> out;
   auto rows = rowList(answer, rec);
   if (!rows) return Fail(rows.error());
   for (const Json* r : *rows) {
-    embeddingSourceCar c;
+    EmbeddingSourceCar c;
     TRY_ASSIGN(c.id, reqString(*r, "id", rec));
     TRY_ASSIGN(c.year, optInt(*r, "year", rec));
     TRY_ASSIGN(c.make, optString(*r, "make", rec));
@@ -152,9 +152,9 @@ Result<std::vector<embeddingSourceCar>> decodeEmbeddingSourceCars(const Json& an
   return out;
 }
 
-Result<std::vector<hybridMatchRow>> decodeHybridMatchRows(const Json& answer) {
+Result<std::vector<HybridMatchRow>> decodeHybridMatchRows(const Json& answer) {
   constexpr std::string_view rec = "hybridMatchRow";
-  std::vector<hybridMatchRow> out;
+  std::vector<HybridMatchRow> out;
   auto rows = rowList(answer, rec);
   if (!rows) return Fail(rows.error());
   auto rank = [&](const Json& r, std::string_view key) -> Result<Json> {
@@ -164,7 +164,7 @@ Result<std::vector<hybridMatchRow>> decodeHybridMatchRows(const Json& answer) {
     return *v;
   };
   for (const Json* r : *rows) {
-    hybridMatchRow h;
+    HybridMatchRow h;
     TRY_ASSIGN(h.InventoryCarID, reqString(*r, "inventory_car_id", rec));
     TRY_ASSIGN(h.RrfScore, number(*r, "rrf_score", rec));
     TRY_ASSIGN(h.SemanticRank, rank(*r, "semantic_rank"));
@@ -177,20 +177,20 @@ Result<std::vector<hybridMatchRow>> decodeHybridMatchRows(const Json& answer) {
   return out;
 }
 
-Result<std::vector<demandMatrixSQLRow>> decodeDemandMatrixRows(const Json& answer) {
+Result<std::vector<DemandMatrixSQLRow>> decodeDemandMatrixRows(const Json& answer) {
   constexpr std::string_view rec = "demandMatrixSQLRow";
-  std::vector<demandMatrixSQLRow> out;
+  std::vector<DemandMatrixSQLRow> out;
   auto rows = rowList(answer, rec);
   if (!rows) return Fail(rows.error());
   for (const Json* r : *rows) {
-    demandMatrixSQLRow d;
+    DemandMatrixSQLRow d;
     TRY_ASSIGN(d.InventoryCarID, reqString(*r, "inventory_car_id", rec));
     TRY_ASSIGN(d.DemandScore, number(*r, "demand_score", rec));
     TRY_ASSIGN(d.TextContent, reqString(*r, "text_content", rec));
     if (const Json* cs = member(*r, "category_scores")) {
       if (!cs->is_object()) return mismatch(*cs, rec, "category_scores", "map[string]matrixCatScore");
       for (const auto& [k, v] : cs->items()) {
-        matrixCatScore s;
+        MatrixCatScore s;
         if (!v.is_null()) {
           if (!v.is_object()) return mismatch(v, rec, "category_scores", "matrixCatScore");
           auto get = [&](std::string_view key) {

@@ -22,7 +22,7 @@ Result<std::optional<bool>> optBool(const Json& row, std::string_view key, std::
 // The answer as a list of objects (null is an empty list).
 Result<std::vector<const Json*>> rowList(const Json& answer, std::string_view record);
 
-struct inventoryCarLite {
+struct InventoryCarLite {
   std::string id;
   std::string vin;
   std::optional<std::int64_t> year;
@@ -34,40 +34,40 @@ struct inventoryCarLite {
 };
 inline constexpr std::string_view kInventoryCarLiteColumns =
     "id,vin,year,make,model,trim,body_style,asking_price,demand_category_key,is_wholesale,acquired_at";
-Result<std::vector<inventoryCarLite>> decodeInventoryCars(const Json& answer);
+Result<std::vector<InventoryCarLite>> decodeInventoryCars(const Json& answer);
 
-std::string carText(const inventoryCarLite& c);
+std::string carText(const InventoryCarLite& c);
 // {"id","vin","year","make","model","trim","body_style","asking_price","demand_category_key"}, absent values null.
-Json vehicleJSON(const inventoryCarLite& c);
-carDetails carDetailsOf(const inventoryCarLite& c);
+Json vehicleJSON(const InventoryCarLite& c);
+CarDetails carDetailsOf(const InventoryCarLite& c);
 
-struct embeddingSourceCar {
+struct EmbeddingSourceCar {
   std::string id;
   std::optional<std::int64_t> year;
   std::optional<std::string> make, model, trim, body_style;
 };
-Result<std::vector<embeddingSourceCar>> decodeEmbeddingSourceCars(const Json& answer);
+Result<std::vector<EmbeddingSourceCar>> decodeEmbeddingSourceCars(const Json& answer);
 
 // One row of hybrid_search_cars; the rank values stay as sent (null when one
 // side of the search did not find the car).
-struct hybridMatchRow {
+struct HybridMatchRow {
   std::string InventoryCarID;
   double RrfScore = 0;
   Json SemanticRank, LexicalRank, CosineSimilarity, FtsRank;
   std::string TextContent;
 };
-Result<std::vector<hybridMatchRow>> decodeHybridMatchRows(const Json& answer);
+Result<std::vector<HybridMatchRow>> decodeHybridMatchRows(const Json& answer);
 
-struct matrixCatScore {
+struct MatrixCatScore {
   Json RrfScore, SemanticRank, LexicalRank, Contribution;
 };
-struct demandMatrixSQLRow {
+struct DemandMatrixSQLRow {
   std::string InventoryCarID;
   double DemandScore = 0;
   std::string TextContent;
   // (key as sent, score), in the order of the answer's object
-  std::vector<std::pair<std::string, matrixCatScore>> CategoryScores;
+  std::vector<std::pair<std::string, MatrixCatScore>> CategoryScores;
 };
-Result<std::vector<demandMatrixSQLRow>> decodeDemandMatrixRows(const Json& answer);
+Result<std::vector<DemandMatrixSQLRow>> decodeDemandMatrixRows(const Json& answer);
 
 }  // namespace tw::ai

@@ -11,7 +11,7 @@
 namespace tw::ai {
 namespace {
 
-std::string priceRule(const priceRangeBoost& b) { return fmt::format("price:{}-{}", b.Min, b.Max); }
+std::string priceRule(const PriceRangeBoost& b) { return fmt::format("price:{}-{}", b.Min, b.Max); }
 
 }  // namespace
 
@@ -29,8 +29,8 @@ double daysBetween(Clock::time_point a, Clock::time_point b) {
   return std::fabs(hours) / 24;
 }
 
-scoringConfig buildScoringConfigFromDemand(const std::map<std::string, categoryCount>& counts) {
-  scoringConfig cfg;
+ScoringConfig buildScoringConfigFromDemand(const std::map<std::string, CategoryCount>& counts) {
+  ScoringConfig cfg;
   cfg.DemandCounts = counts;
   for (const auto& [key, c] : counts) {
     if (c.Current < c.Target)
@@ -40,16 +40,16 @@ scoringConfig buildScoringConfigFromDemand(const std::map<std::string, categoryC
   return cfg;
 }
 
-std::vector<scoredCar> applyDeterministicScoringAt(const std::vector<scoringInput>& inputs,
-                                                   const std::unordered_map<std::string, carDetails>& details,
-                                                   const scoringConfig& cfg, Clock::time_point now,
+std::vector<ScoredCar> applyDeterministicScoringAt(const std::vector<ScoringInput>& inputs,
+                                                   const std::unordered_map<std::string, CarDetails>& details,
+                                                   const ScoringConfig& cfg, Clock::time_point now,
                                                    std::int64_t currentYear) {
-  std::vector<scoredCar> out;
+  std::vector<ScoredCar> out;
   out.reserve(inputs.size());
   for (const auto& in : inputs) {
-    scoredCar sc{in.InventoryCarID, in.Car, in.Score, 0, 0, {}};
+    ScoredCar sc{in.InventoryCarID, in.Car, in.Score, 0, 0, {}};
     if (auto it = details.find(in.InventoryCarID); it != details.end()) {
-      const carDetails& d = it->second;
+      const CarDetails& d = it->second;
       if (d.DemandCategoryKey && !d.DemandCategoryKey->empty()) {
         auto b = cfg.DemandCategoryBoosts.find(*d.DemandCategoryKey);
         if (b != cfg.DemandCategoryBoosts.end() && b->second != 0)
@@ -85,13 +85,13 @@ std::vector<scoredCar> applyDeterministicScoringAt(const std::vector<scoringInpu
                                                     (1 - cfg.RetrievalWeight) * sc.DeterministicScore));
     out.push_back(std::move(sc));
   }
-  SortByScore(out, [](const scoredCar& c) { return c.FinalScore; });
+  SortByScore(out, [](const ScoredCar& c) { return c.FinalScore; });
   return out;
 }
 
-std::vector<scoredCar> applyDeterministicScoring(const std::vector<scoringInput>& inputs,
-                                                 const std::unordered_map<std::string, carDetails>& details,
-                                                 const scoringConfig& cfg) {
+std::vector<ScoredCar> applyDeterministicScoring(const std::vector<ScoringInput>& inputs,
+                                                 const std::unordered_map<std::string, CarDetails>& details,
+                                                 const ScoringConfig& cfg) {
   auto now = Clock::now();
   std::time_t t = Clock::to_time_t(now);
   std::tm local{};
@@ -99,7 +99,7 @@ std::vector<scoredCar> applyDeterministicScoring(const std::vector<scoringInput>
   return applyDeterministicScoringAt(inputs, details, cfg, now, local.tm_year + 1900);
 }
 
-Json BoostsJSON(const std::vector<boostDetail>& boosts) {
+Json BoostsJSON(const std::vector<BoostDetail>& boosts) {
   if (boosts.empty()) return nullptr;
   Json out = Json::array();
   for (const auto& b : boosts) out.push_back({{"rule", b.Rule}, {"value", b.Value}});

@@ -14,20 +14,20 @@
 
 namespace tw::ai {
 
-struct categoryCount {
+struct CategoryCount {
   std::int64_t Current = 0;
   std::int64_t Target = 0;
 };
 
-struct priceRangeBoost {
+struct PriceRangeBoost {
   double Min = 0, Max = 0, Boost = 0;
 };
 
-struct scoringConfig {
+struct ScoringConfig {
   std::map<std::string, double> DemandCategoryBoosts;
   double DemandGapBoost = 0.03;
-  std::map<std::string, categoryCount> DemandCounts;
-  std::vector<priceRangeBoost> PriceRangeBoosts = {{5000, 15000, 0.02}, {15000, 30000, 0.01}};
+  std::map<std::string, CategoryCount> DemandCounts;
+  std::vector<PriceRangeBoost> PriceRangeBoosts = {{5000, 15000, 0.02}, {15000, 30000, 0.01}};
   double RecencyBoostPerYear = 0.005;
   double RecencyBoostMax = 0.05;
   double AgingPenaltyThresholdDays = 60;
@@ -37,7 +37,7 @@ struct scoringConfig {
   double RetrievalWeight = 0.8;
 };
 
-struct carDetails {
+struct CarDetails {
   std::string InventoryCarID;
   std::optional<std::string> DemandCategoryKey;
   std::optional<double> AskingPrice;
@@ -46,27 +46,27 @@ struct carDetails {
   bool IsWholesale = false;
 };
 
-struct scoringInput {
+struct ScoringInput {
   std::string Car;
   double Score = 0;
   std::string InventoryCarID;
 };
 
-struct boostDetail {
+struct BoostDetail {
   std::string Rule;
   double Value = 0;
 };
 
-struct scoredCar {
+struct ScoredCar {
   std::string InventoryCarID;
   std::string Car;
   double RetrievalScore = 0;
   double DeterministicScore = 0;
   double FinalScore = 0;
-  std::vector<boostDetail> Boosts;  // empty: no rule applied (JSON null)
+  std::vector<BoostDetail> Boosts;  // empty: no rule applied (JSON null)
 };
 
-scoringConfig buildScoringConfigFromDemand(const std::map<std::string, categoryCount>& counts);
+ScoringConfig buildScoringConfigFromDemand(const std::map<std::string, CategoryCount>& counts);
 
 using Clock = std::chrono::system_clock;
 
@@ -76,18 +76,18 @@ double daysBetween(Clock::time_point a, Clock::time_point b);
 // RFC 3339 with an optional fraction of seconds; nullopt when it does not parse.
 std::optional<Clock::time_point> parseRFC3339(std::string_view s);
 
-// One scoredCar per input, in final-score order. "Now" and the current year
+// One ScoredCar per input, in final-score order. "Now" and the current year
 // (local calendar) are taken once per call.
-std::vector<scoredCar> applyDeterministicScoring(const std::vector<scoringInput>& inputs,
-                                                 const std::unordered_map<std::string, carDetails>& details,
-                                                 const scoringConfig& cfg);
+std::vector<ScoredCar> applyDeterministicScoring(const std::vector<ScoringInput>& inputs,
+                                                 const std::unordered_map<std::string, CarDetails>& details,
+                                                 const ScoringConfig& cfg);
 // The same with a fixed instant and year (tests).
-std::vector<scoredCar> applyDeterministicScoringAt(const std::vector<scoringInput>& inputs,
-                                                   const std::unordered_map<std::string, carDetails>& details,
-                                                   const scoringConfig& cfg, Clock::time_point now,
+std::vector<ScoredCar> applyDeterministicScoringAt(const std::vector<ScoringInput>& inputs,
+                                                   const std::unordered_map<std::string, CarDetails>& details,
+                                                   const ScoringConfig& cfg, Clock::time_point now,
                                                    std::int64_t currentYear);
 
 // [{"rule":..,"value":..},...], or null for no boosts.
-Json BoostsJSON(const std::vector<boostDetail>& boosts);
+Json BoostsJSON(const std::vector<BoostDetail>& boosts);
 
 }  // namespace tw::ai

@@ -103,8 +103,8 @@ double norm(const std::vector<Weighted>& v) {
 
 }  // namespace
 
-const std::vector<automotiveAlias>& automotiveAliases() {
-  static const std::vector<automotiveAlias> table = {
+const std::vector<AutomotiveAlias>& automotiveAliases() {
+  static const std::vector<AutomotiveAlias> table = {
       {"minivan", {"odyssey", "sienna", "pacifica", "carnival", "town", "country", "caravan"}},
       {"pickup", {"f-150", "f150", "silverado", "ram", "tacoma", "tundra", "ranger", "colorado", "frontier"}},
       {"truck", {"f-150", "f150", "silverado", "ram", "tacoma", "tundra", "ranger", "colorado"}},
@@ -162,7 +162,7 @@ std::string buildCarText(std::optional<std::int64_t> year, const std::optional<s
   return std::string(text::TrimUnicodeSpace(out));
 }
 
-carFtsFields buildCarFtsFields(std::optional<std::int64_t> year, const std::optional<std::string>& make,
+CarFtsFields buildCarFtsFields(std::optional<std::int64_t> year, const std::optional<std::string>& make,
                                const std::optional<std::string>& model, const std::optional<std::string>& trim,
                                const std::optional<std::string>& bodyStyle) {
   auto t = [](const std::optional<std::string>& v) { return v ? std::string(text::TrimUnicodeSpace(*v)) : std::string(); };

@@ -20,31 +20,31 @@ class WorkerPool;
 namespace tw::ai {
 
 // One ranked text (the text itself, not an id; callers map texts back to cars).
-struct rankedCar {
+struct RankedCar {
   std::string Car;
   double Score = 0;
 };
-using Ranking = std::vector<rankedCar>;
+using Ranking = std::vector<RankedCar>;
 
 using SparseVector = std::unordered_map<std::string, double>;
 
-struct carFtsFields {
+struct CarFtsFields {
   std::string PYear, PMake, PModel, PTrim, PBodyStyle;
 };
 
-struct automotiveAlias {
+struct AutomotiveAlias {
   std::string_view intent;
   std::vector<std::string_view> aliases;
 };
 // The sixteen intent words and the model names that express them.
-const std::vector<automotiveAlias>& automotiveAliases();
+const std::vector<AutomotiveAlias>& automotiveAliases();
 
 std::string normalizeText(std::string_view s);
 std::vector<std::string> tokenize(std::string_view s);
 std::string buildCarText(std::optional<std::int64_t> year, const std::optional<std::string>& make,
                          const std::optional<std::string>& model, const std::optional<std::string>& trim,
                          const std::optional<std::string>& bodyStyle);
-carFtsFields buildCarFtsFields(std::optional<std::int64_t> year, const std::optional<std::string>& make,
+CarFtsFields buildCarFtsFields(std::optional<std::int64_t> year, const std::optional<std::string>& make,
                                const std::optional<std::string>& model, const std::optional<std::string>& trim,
                                const std::optional<std::string>& bodyStyle);
 // A limit of 0 or less means 5.

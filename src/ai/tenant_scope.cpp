@@ -127,13 +127,13 @@ std::optional<std::vector<std::string>> decodeKeywords(const Json& raw) {
   return out;
 }
 
-Result<std::vector<demandCategoryConfigRow>> decodeDemandCategoryRows(const Json& answer) {
+Result<std::vector<DemandCategoryConfigRow>> decodeDemandCategoryRows(const Json& answer) {
   constexpr std::string_view rec = "demandCategoryConfigRow";
-  std::vector<demandCategoryConfigRow> out;
+  std::vector<DemandCategoryConfigRow> out;
   auto rows = rowList(answer, rec);
   if (!rows) return Fail(rows.error());
   for (const Json* r : *rows) {
-    demandCategoryConfigRow row;
+    DemandCategoryConfigRow row;
     auto key = reqString(*r, "category_key", rec);
     auto name = optString(*r, "display_name", rec);
     auto target = optInt(*r, "target", rec);
@@ -154,8 +154,8 @@ Result<std::vector<demandCategoryConfigRow>> decodeDemandCategoryRows(const Json
   return out;
 }
 
-std::vector<MergedDemandCategory> mergeDemandCategories(const std::vector<demandCategoryConfigRow>& rows) {
-  std::map<std::string, const demandCategoryConfigRow*> byKey;
+std::vector<MergedDemandCategory> mergeDemandCategories(const std::vector<DemandCategoryConfigRow>& rows) {
+  std::map<std::string, const DemandCategoryConfigRow*> byKey;
   for (const auto& r : rows) byKey[r.CategoryKey] = &r;  // a repeated key: the later row counts
 
   std::vector<MergedDemandCategory> out;
@@ -166,7 +166,7 @@ std::vector<MergedDemandCategory> mergeDemandCategories(const std::vector<demand
       out.push_back(def);
       continue;
     }
-    const demandCategoryConfigRow& r = *it->second;
+    const DemandCategoryConfigRow& r = *it->second;
     if (!r.IsActive) continue;
     MergedDemandCategory c = def;
     if (auto kw = decodeKeywords(r.Keywords)) c.Keywords = std::move(*kw);

@@ -48,7 +48,7 @@ struct MergedDemandCategory {
 
 const std::vector<MergedDemandCategory>& defaultDemandCategories();
 
-struct demandCategoryConfigRow {
+struct DemandCategoryConfigRow {
   std::string CategoryKey;
   std::optional<std::string> DisplayName;
   std::optional<std::int64_t> Target;
@@ -59,9 +59,9 @@ struct demandCategoryConfigRow {
 
 // No list (nullopt) for absent, null or undecodable keywords; [] is a list.
 std::optional<std::vector<std::string>> decodeKeywords(const Json& raw);
-Result<std::vector<demandCategoryConfigRow>> decodeDemandCategoryRows(const Json& answer);
+Result<std::vector<DemandCategoryConfigRow>> decodeDemandCategoryRows(const Json& answer);
 // The built-in table with the tenant's rows applied, sorted by SortOrder.
-std::vector<MergedDemandCategory> mergeDemandCategories(const std::vector<demandCategoryConfigRow>& rows);
+std::vector<MergedDemandCategory> mergeDemandCategories(const std::vector<DemandCategoryConfigRow>& rows);
 
 Task<Result<std::vector<MergedDemandCategory>>> GetMergedDemandCategoriesForTenant(
     const supabase::UserSupabaseClient& client, std::string tenantID);

@@ -1,10 +1,14 @@
-// The route table: every route with its guard, and the fixed 503 answers of routes
-// whose feature was not built.
+// The route table: one row per route with its guard stages, its body, the fixed
+// 503 answer of a feature that was not built, and its handler.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/config.hpp"
+#include "http/bind.hpp"
 #include "http/router.hpp"
 #include "net/http_client.hpp"
 
@@ -32,7 +36,6 @@ class PhotosHandler;
 
 namespace tw::app {
 
-// Feature handlers not built in this process are absent (null).
 using vin::VinHandler;
 using runlist::RunlistHandler;
 using onboarding::OnboardingHandler;
@@ -40,7 +43,9 @@ using photos::PhotosHandler;
 using ai::AIHandler;
 using llm_gateway::OpenRouterProxyHandler;
 
-struct routerDeps {
+// What the routes are built from. Feature handlers not built in this process are
+// absent (null).
+struct RouterDeps {
   std::shared_ptr<const Config> cfg;
   std::shared_ptr<VinHandler> vinHandler;
   std::shared_ptr<RunlistHandler> runlistHandler;
@@ -54,18 +59,53 @@ struct routerDeps {
   std::shared_ptr<net::HttpClient> httpClient;
 };
 
-struct routeHandlers {
-  http::Handler vinDecode, runlistUpload, adminWipeTenant, onboardingBootstrapProfile, onboardingSaveForm,
-      onboardingCreateTenantDealership, onboardingResolveSignupIntent, onboardingJoinExistingTenant,
-      onboardingCreateInvite, onboardingSeedChat, onboardingComplete, inventoryPhotosPresign,
-      inventoryPhotosFinalize, inspectionPhotosPresign, inspectionPhotosFinalize, aiRankIntent, aiRankMatrix,
-      aiEmbeddingsCompute, aiEmbeddingsStatus, aiSkillsGlobal, aiNotifications;
+// Named guard stages, run in the row's order before the handler. Each either stops
+// the chain with its answer or attaches what it learnt to the request.
+// The caller checks (User, LocalToken) run on every row; the feature's own stages
+// only when the feature was built, so an absent one still answers its 503.
+enum class Guard {
+  User,         // bearer token verified by the Supabase authentication service
+  LocalToken,   // bearer token checked here (HS256 secret or the project's JWK set)
+  UserJWT,      // the caller's token is at hand for calls made on their behalf
+  TenantScope,  // the caller's tenant and dealership (attaches ai::TenantFact)
 };
+
+// What the request body holds.
+enum class BodyKind {
+  None,
+  Json,       // a record bound by its RecordSpec, refused past the JSON size limit
+  Multipart,  // streamed to the handler's parser
+  RawRelay,   // passed on unread to an upstream
+};
+
+// The fixed answer of a route whose feature was not built in this process:
+// 503 {"code":code,"error":"feature_disabled","message":message}.
+struct Unavailable {
+  std::string_view code;
+  std::string_view message;
+};
+
+// Builds a route's handler from the wired features; null when the feature is absent.
+using HandlerFactory = http::Handler (*)(const RouterDeps&);
+
+struct RouteRow {
+  std::string_view method;  // "GET", "POST", or "ANY" for every routable method
+  std::string_view path;    // full path; ":name" one segment, "*name" the rest
+  std::string_view summary;
+  std::vector<Guard> guards;
+  BodyKind body = BodyKind::None;
+  const http::RecordSpec* request = nullptr;  // the JSON body's record (BodyKind::Json)
+  // Answered when the handler is absent; without it the route is then left out (404).
+  std::optional<Unavailable> unavailable;
+  HandlerFactory handler = nullptr;
+};
+
+// Every route the public listener serves, in the order they are registered.
+const std::vector<RouteRow>& Routes();
 
 // Always 503 {"error":"feature_disabled","code":code,"message":message}.
 http::Handler DisabledFeature(std::string code, std::string message);
 
-routeHandlers resolveRouteHandlers(const routerDeps& deps);
-void registerRoutes(http::Router& r, const routerDeps& deps);
+void RegisterRoutes(http::Router& r, const RouterDeps& deps);
 
 }  // namespace tw::app

@@ -51,7 +51,8 @@ int Main() {
   // Many clients at once need more than the 1,024 descriptors a process often inherits.
   lifecycle.SetFdLimit(RaiseFdLimit());
 
-  // 1-3: settings and the desktop switch.
+  // Settings and the desktop switch. A missing .env is normal (settings may come
+  // from the environment alone), so it is only logged.
   if (auto st = LoadDotEnv(".env"); !st) LogLine("No .env file found, relying on environment variables");
   auto cfg = std::make_shared<const Config>(LoadConfig());
   const char* desktopRaw = std::getenv("TARNWICK_DESKTOP_LOCAL_API");
@@ -84,11 +85,12 @@ int Main() {
     adminSources.outbound = om;
   }
 
-  routerDeps deps;
+  RouterDeps deps;
   deps.cfg = cfg;
   deps.httpClient = client;
 
-  // 4: service-role access.
+  // Service-role access. Without it the server cannot do its main work, so it is
+  // fatal, except in desktop mode, where the privileged routes answer 503 instead.
   if (!cfg->SupabaseURL.empty() && !cfg->SupabaseKey.empty()) {
     auto db = std::make_shared<const supabase::PostgrestClient>(cfg->SupabaseURL, cfg->SupabaseKey, client);
     deps.repository = std::make_shared<const supabase::SupabaseRepository>(std::move(db));
@@ -98,13 +100,16 @@ int Main() {
     Fatal("SUPABASE_URL and SUPABASE_SERVICE_ROLE_KEY must be set");
   }
 
-  // 5: public configuration, checked only.
+  // Public configuration, checked only: every guarded route needs it to verify
+  // callers, so it is fatal outside desktop mode, where those routes refuse instead.
   if (cfg->SupabaseURL.empty() || cfg->SupabaseAnonKey.empty()) {
     if (desktop) LogLine("Supabase public configuration missing; auth-protected local API routes will reject requests");
     else Fatal("SUPABASE_URL and SUPABASE_ANON_KEY must be set");
   }
 
-  // 6: VIN decoding on ./data.sqlite.
+  // VIN decoding on ./data.sqlite. A database that cannot be used is fatal outside
+  // desktop mode (a server that cannot decode is of no use); in desktop mode the
+  // route answers 503 instead.
   {
     vin::VinStartup vs;
     vs.desktop = desktop;
@@ -116,7 +121,8 @@ int Main() {
     deps.vinHandler = *h;
   }
 
-  // 7: the run-list import and onboarding, on the repository.
+  // The run-list import and onboarding, on the repository; without it their
+  // routes answer 503.
   if (deps.repository) {
     runlist::RunlistServiceOptions so;
     so.stopRequested = [&lifecycle] { return lifecycle.GraceExpired(); };
@@ -130,7 +136,8 @@ int Main() {
         static_cast<std::size_t>(cfg->MaxJSONBodyBytes));
   }
 
-  // 8: photos need all four object-store settings.
+  // Photos need all four object-store settings. Settings the client refuses are
+  // only logged: the other routes still work, and readiness reports the feature.
   if (photos::PhotosConfigured(*cfg)) {
     auto ph = photos::NewPhotosHandler(cfg, client);
     if (!ph) {
@@ -140,12 +147,13 @@ int Main() {
       deps.photosHandler = *ph;
     }
   }
-  // 9: AI ranking needs a provider key.
+  // AI ranking needs a provider key; without one its routes answer 503.
   if (!text::TrimAsciiSpace(cfg->GeminiAPIKey).empty() || !text::TrimAsciiSpace(cfg->OpenAIAPIKey).empty())
     deps.aiHandler = ai::NewAIHandler(cfg, client, *workers);
 
-  // 10: LLM gateway: the client with the key (and the base address setting), then
-  // the quotas and the handler.
+  // LLM gateway: the client with the key (and the base address setting), then
+  // the quotas and the handler. A gateway that cannot be built is only logged: its
+  // route is left out and readiness reports it.
   {
     llm_gateway::ProxyConfig pc;
     pc.APIKey = cfg->OpenRouterAPIKey;
@@ -166,17 +174,17 @@ int Main() {
     }
   }
 
-  // 11: router and global middleware, in this order.
+  // Global stages, in this order: recovery outermost so that it catches what the
+  // others throw, and the access log outside CORS so that the pre-flights CORS answers are logged too.
   http::Router router;
   router.Use(http::Recovery);
   router.Use(http::AccessLog("/v1/health"));
   router.Use(http::Cors);
   if (adminAddr) router.Instrument(&httpMetrics);
-  // 12-13: routes and the API document.
-  registerRoutes(router, deps);
-  router.Root().GET("/swagger/*any", ServeApiBrowser);
+  // Routes, the API document among them.
+  RegisterRoutes(router, deps);
 
-  // 14: serve.
+  // Serve. A port that cannot be bound is fatal: the process has nothing else to do.
   LogLine(fmt::format("Starting server on port {}", cfg->Port));
   http::ServerOptions so;
   so.shutdownGrace = std::chrono::seconds(cfg->ShutdownGraceSeconds);

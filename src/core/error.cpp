@@ -29,4 +29,10 @@ bool Error::Is(const ErrorIdentity& id) const noexcept {
   return std::find(ids_.begin(), ids_.end(), &id) != ids_.end();
 }
 
+int Error::HttpStatus(int fallback) const noexcept {
+  for (const auto* id : ids_)
+    if (id->httpStatus != 0) return id->httpStatus;
+  return fallback;
+}
+
 }  // namespace tw

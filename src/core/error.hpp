@@ -10,8 +10,12 @@
 namespace tw {
 
 // A fixed error value recognised by identity (compare addresses, never texts).
+// httpStatus: the answer's status when an error carrying this identity reaches a
+// client (0: none of its own).
 struct ErrorIdentity {
+  constexpr ErrorIdentity(std::string_view t, int status = 0) : text(t), httpStatus(status) {}  // NOLINT
   std::string_view text;
+  int httpStatus;
 };
 
 // Extra structured data an error may carry (for example a PostgREST status and code).
@@ -37,6 +41,8 @@ class Error {
   Error WithDetail(std::shared_ptr<const ErrorDetail> d) const;
 
   bool Is(const ErrorIdentity& id) const noexcept;
+  // The status of the first identity in the chain that has one; fallback otherwise.
+  int HttpStatus(int fallback) const noexcept;
   template <class T>
   const T* Detail() const noexcept {
     for (const auto& d : details_)

@@ -118,10 +118,4 @@ Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
   return out;
 }
 
-Task<Result<Json>> ReadAndBindJSON(Context& ctx, std::size_t limit, const RecordSpec& spec) {
-  auto body = co_await ctx.ReadBody(limit);
-  if (!body) co_return Fail(body.error());
-  co_return BindJSON(*body, spec);
-}
-
 }  // namespace tw::http

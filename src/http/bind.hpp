@@ -36,8 +36,4 @@ std::string_view JsonKindName(const Json& v);
 // not declared are dropped.
 Result<Json> BindJSON(std::string_view body, const RecordSpec& spec);
 
-// Reads the body (at most limit bytes) and binds it. ErrBodyTooLarge for a larger
-// body (answer 413); any other error is the binding text (answer 400).
-Task<Result<Json>> ReadAndBindJSON(Context& ctx, std::size_t limit, const RecordSpec& spec);
-
 }  // namespace tw::http

@@ -27,16 +27,51 @@ class Context;
 using Handler = std::function<Task<void>(Context&)>;
 using HandlerChain = std::vector<Handler>;
 
-inline constexpr ErrorIdentity ErrBodyTooLarge{"http: request body too large"};
+inline constexpr ErrorIdentity ErrBodyTooLarge{"http: request body too large", 413};
 inline constexpr ErrorIdentity ErrBodyRead{"http: error reading request body"};
 
-// Who calls: set by the identity guards, read by handlers.
-struct Identity {
-  std::string userID;     // "userID"
-  std::string userEmail;  // "userEmail"
-  std::string userJWT;    // "userJWT"
-  Json userClaims;        // "userClaims"
+// The caller, as the user check or the local token check found them.
+struct UserFact {
+  std::string id;
+  std::string email;
+  std::string jwt;  // the bearer token, for calls made on the caller's behalf
+  Json claims;
   bool set = false;
+};
+
+// What the guard stages learnt about the request, for the stages and the handler
+// after them. A feature's guard attaches its own fact type (one value per type)
+// without this layer knowing it.
+class Facts {
+ public:
+  UserFact user;
+
+  template <class T>
+  void Set(T value) {
+    auto v = std::make_shared<T>(std::move(value));
+    for (auto& s : extra_)
+      if (s.type == &kTypeKey<T>) {
+        s.value = std::move(v);
+        return;
+      }
+    extra_.push_back({&kTypeKey<T>, std::move(v)});
+  }
+  // Null when no stage attached a T.
+  template <class T>
+  T* Get() const {
+    for (const auto& s : extra_)
+      if (s.type == &kTypeKey<T>) return static_cast<T*>(s.value.get());
+    return nullptr;
+  }
+
+ private:
+  template <class T>
+  static constexpr char kTypeKey = 0;
+  struct Slot {
+    const void* type;
+    std::shared_ptr<void> value;
+  };
+  std::vector<Slot> extra_;
 };
 
 struct RouteParam {
@@ -93,8 +128,8 @@ class Context {
   // Signal emitted when the client goes away; pass it to outbound calls.
   std::shared_ptr<net::CancelSignal> CancelSignal() { return conn_.Disconnected(); }
 
-  // ---- identity ----
-  Identity identity;
+  // ---- what the guard stages attached ----
+  Facts facts;
 
   // ---- answer ----
   // Extra headers for the answer (CORS and the like).
@@ -122,13 +157,17 @@ class Context {
 
   // ---- chain ----
   Task<void> Next();
-  // Stops the chain: no later handler runs.
-  void Abort() { index_ = chain_ ? chain_->size() : 0; aborted_ = true; }
-  bool aborted() const { return aborted_; }
+  // Stops the chain: no later handler runs. The connection stays up (unlike
+  // Connection::Abort, which drops it).
+  void StopChain() { index_ = chain_ ? chain_->size() : 0; chainStopped_ = true; }
+  bool chainStopped() const { return chainStopped_; }
 
   // Set by the router.
   void SetChain(const HandlerChain* chain) { chain_ = chain; index_ = 0; }
   std::vector<RouteParam>& params() { return params_; }
+  // Where a trailing-slash redirect sends the client (raw path and query).
+  void SetRedirectTarget(std::string location) { redirectTarget_ = std::move(location); }
+  const std::string& redirectTarget() const { return redirectTarget_; }
 
  private:
   const bhttp::request_header<>& head_;
@@ -136,10 +175,11 @@ class Context {
   std::string path_;
   std::string_view rawQuery_;
   std::vector<RouteParam> params_;
+  std::string redirectTarget_;
   std::vector<std::pair<std::string, std::string>> extraHeaders_;
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;
-  bool aborted_ = false;
+  bool chainStopped_ = false;
   int status_ = 0;
   bool streaming_ = false;
   bool closeAfter_ = false;

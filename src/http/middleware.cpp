@@ -31,7 +31,7 @@ Task<void> Recovery(Context& ctx) {
   } else if (!ctx.responded()) {
     co_await ctx.Send(500, "", "");
   }
-  ctx.Abort();
+  ctx.StopChain();
 }
 
 std::string FormatAccessLine(std::chrono::system_clock::time_point when, int status,
@@ -90,7 +90,7 @@ Task<void> Cors(Context& ctx) {
   if (ctx.method() == bhttp::verb::options) {
     ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
     ctx.SetHeader("Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization");
-    ctx.Abort();
+    ctx.StopChain();
     co_await ctx.Send(204, "", "");
     co_return;
   }

@@ -43,8 +43,7 @@ Group Group::NewGroup(std::string_view prefix, HandlerChain middleware) const {
 }
 
 void Group::Handle(bhttp::verb method, std::string_view path, Handler h) const {
-  HandlerChain chain = router_.global();
-  chain.insert(chain.end(), middleware_.begin(), middleware_.end());
+  HandlerChain chain = middleware_;
   chain.push_back(std::move(h));
   router_.Add(method, prefix_ + std::string(path), std::move(chain));
 }
@@ -62,7 +61,9 @@ void Router::Add(bhttp::verb method, std::string_view path, HandlerChain chain) 
   for (std::size_t i = 0; i + 1 < r->segments.size(); ++i)
     if (!r->segments[i].empty() && r->segments[i][0] == '*')
       throw std::invalid_argument("a rest-of-path parameter must be last");
-  r->chain = std::move(chain);
+  r->own = std::move(chain);
+  r->chain = global_;
+  r->chain.insert(r->chain.end(), r->own.begin(), r->own.end());
   r->path = std::string(path);
   if (metrics_) r->slot = metrics_->Slot(r->path, std::string_view(bhttp::to_string(method)));
   auto& t = tables_[static_cast<int>(method)];
@@ -147,13 +148,22 @@ Match Router::Find(bhttp::verb method, std::string_view path, std::vector<RouteP
   return m;
 }
 
-void Router::rebuildFallbacks() {
+void Router::Use(Handler h) {
+  global_.push_back(std::move(h));
+  rebuildChains();
+}
+
+void Router::rebuildChains() {
+  for (auto& [method, t] : tables_)
+    for (auto& r : t.routes) {
+      r->chain = global_;
+      r->chain.insert(r->chain.end(), r->own.begin(), r->own.end());
+    }
   notFound_ = global_;
   notFound_.push_back(notFoundHandler);
   redirect_ = global_;
   redirect_.push_back([](Context& ctx) -> Task<void> {
-    // The new location was stored as the only parameter by Serve.
-    std::string loc = std::string(ctx.Param("\x01location"));
+    std::string loc = ctx.redirectTarget();
     int status = ctx.method() == bhttp::verb::get ? 301 : 307;
     ctx.SetHeader("Location", loc);
     std::string body;
@@ -197,7 +207,7 @@ Task<void> Router::Serve(Context& ctx) const {
       if (loc.size() > 1 && loc.back() == '/') loc.pop_back();
       else loc += '/';
       if (!ctx.rawQuery().empty()) loc.append("?").append(ctx.rawQuery());
-      ctx.params().push_back({"\x01location", std::move(loc)});
+      ctx.SetRedirectTarget(std::move(loc));
       ctx.SetChain(&redirect_);
       slot = fallbackSlot(true, ctx.method());
       break;

@@ -45,11 +45,13 @@ struct Match {
 
 class Router {
  public:
-  Router() { rebuildFallbacks(); }
-  // Global middleware; runs before every route, the 404 and the redirects.
-  // Install it before registering routes.
-  void Use(Handler h) { global_.push_back(std::move(h)); rebuildFallbacks(); }
+  Router() { rebuildChains(); }
+  // Global middleware; runs before every route, the 404 and the redirects, whether
+  // the route was registered before or after it.
+  void Use(Handler h);
   Group Root() { return Group(*this, "", {}); }
+  // chain: the route's own stages (group middleware, then the handler); the global
+  // ones are put in front of it.
   void Add(bhttp::verb method, std::string_view path, HandlerChain chain);
 
   // Matches the request and fills its route parameters.
@@ -66,7 +68,8 @@ class Router {
  private:
   struct Route {
     std::vector<std::string> segments;  // ":x" and "*x" mark parameters
-    HandlerChain chain;
+    HandlerChain own;                   // group middleware and handler
+    HandlerChain chain;                 // global middleware, then own
     std::string path;
     metrics::RouteSlot* slot = nullptr;
   };
@@ -76,7 +79,9 @@ class Router {
   };
   const Route* match(const MethodTable& t, std::string_view path, std::vector<RouteParam>* params) const;
   const MethodTable* table(bhttp::verb m) const;
-  void rebuildFallbacks();
+  // Every chain is global_ followed by its own stages, made again whenever
+  // global_ changes, so serving a request copies nothing.
+  void rebuildChains();
 
   metrics::RouteSlot* fallbackSlot(bool redirect, bhttp::verb m) const;
 

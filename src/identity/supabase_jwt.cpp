@@ -17,7 +17,7 @@ http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> 
   return [secret = std::move(secret), keys = std::move(keys), now = std::move(now)](http::Context& ctx) -> Task<void> {
     auto token = bearerToken(ctx.Header("Authorization"));
     if (!token) {
-      ctx.Abort();
+      ctx.StopChain();
       co_await ctx.SendError(401, "missing bearer token");
       co_return;
     }
@@ -34,22 +34,22 @@ http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> 
     }
     if (!claims) {
       std::string text = claims.error().text();
-      ctx.Abort();
+      ctx.StopChain();
       co_await ctx.SendError(401, std::move(text));
       co_return;
     }
     auto who = CheckSupabaseClaims(*claims);
     if (!who) {
       std::string text = who.error().text();
-      ctx.Abort();
+      ctx.StopChain();
       co_await ctx.SendError(401, std::move(text));
       co_return;
     }
-    ctx.identity.userID = std::move(who->userID);
-    ctx.identity.userEmail = std::move(who->userEmail);
-    ctx.identity.userJWT = std::move(*token);
-    ctx.identity.userClaims = std::move(*claims);
-    ctx.identity.set = true;
+    ctx.facts.user.id = std::move(who->userID);
+    ctx.facts.user.email = std::move(who->userEmail);
+    ctx.facts.user.jwt = std::move(*token);
+    ctx.facts.user.claims = std::move(*claims);
+    ctx.facts.user.set = true;
     co_await ctx.Next();
   };
 }

@@ -108,29 +108,29 @@ http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::H
   return [base = std::move(base), key = std::move(key), client, timeout](http::Context& ctx) -> Task<void> {
     auto token = bearerToken(ctx.Header("Authorization"));
     if (!token) {
-      ctx.Abort();
+      ctx.StopChain();
       co_await ctx.SendError(401, "missing bearer token");
       co_return;
     }
     auto user = co_await fetchUser(*client, base, key, *token, timeout, ctx.CancelSignal());
     if (!user) {
       countFailure(ClassifyUserCheckFailure(user.error()));
-      ctx.Abort();
+      ctx.StopChain();
       co_await ctx.SendError(401, "invalid bearer token");
       co_return;
     }
     auto verified = BuildVerifiedUser(*user);
     if (!verified) {
       countFailure(UserCheckFailure::NoUserId);
-      ctx.Abort();
+      ctx.StopChain();
       co_await ctx.SendError(401, verified.error().text());
       co_return;
     }
-    ctx.identity.userID = std::move(verified->id);
-    ctx.identity.userEmail = std::move(verified->email);
-    ctx.identity.userJWT = std::move(*token);
-    ctx.identity.userClaims = std::move(verified->record);
-    ctx.identity.set = true;
+    ctx.facts.user.id = std::move(verified->id);
+    ctx.facts.user.email = std::move(verified->email);
+    ctx.facts.user.jwt = std::move(*token);
+    ctx.facts.user.claims = std::move(verified->record);
+    ctx.facts.user.set = true;
     co_await ctx.Next();
   };
 }

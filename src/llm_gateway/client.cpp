@@ -155,7 +155,7 @@ Task<Result<UpstreamResult>> OpenRouterProxy::Forward(ProxyInput in) {
   net::OutRequest req;
   req.method = in.Method;
   req.url = std::move(url);
-  req.cancel = in.Ctx;
+  req.cancel = in.ClientGone;
   copyAllowlistedRequestHeaders(req.headers, in.Header);
   setHeader(req.headers, "Authorization", "Bearer " + cfg.APIKey);
   setHeader(req.headers, "X-Title", cfg.Title);

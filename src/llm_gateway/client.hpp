@@ -41,7 +41,7 @@ class BodySource {
 };
 
 struct ProxyInput {
-  std::shared_ptr<net::CancelSignal> Ctx;  // emitted when the client goes away
+  std::shared_ptr<net::CancelSignal> ClientGone;  // emitted when the client goes away
   std::string Method;
   std::string SanitizedPath;
   std::string Query;  // raw, without "?"
@@ -61,13 +61,13 @@ struct UpstreamResult {
 };
 
 // What the endpoint needs of the client.
-class openRouterForwarder {
+class OpenRouterForwarder {
  public:
-  virtual ~openRouterForwarder() = default;
+  virtual ~OpenRouterForwarder() = default;
   virtual Task<Result<UpstreamResult>> Forward(ProxyInput in) = 0;
 };
 
-class OpenRouterProxy final : public openRouterForwarder {
+class OpenRouterProxy final : public OpenRouterForwarder {
  public:
   // cfg must already hold the effective settings (NewOpenRouterProxy makes them).
   OpenRouterProxy(ProxyConfig cfg, std::shared_ptr<net::HttpClient> client);

@@ -59,7 +59,7 @@ struct LogOnExit {
   LogEntry& entry;
   steady_clock::time_point start;
   ~LogOnExit() {
-    entry.UserID = ctx.identity.userID;
+    entry.UserID = ctx.facts.user.id;
     entry.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
     Emit(entry);
   }
@@ -134,17 +134,17 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
   }
   entry.Path = *sanitized;
 
-  if (ctx.identity.userID.empty()) {
+  if (ctx.facts.user.id.empty()) {
     co_await refuse(401, "missing user", "no_user");
     co_return std::nullopt;
   }
 
   ReserveResult quota;
   if (deps.Shared) {
-    std::string user = ctx.identity.userID;
+    std::string user = ctx.facts.user.id;
     quota = co_await deps.Shared->Reserve(std::move(user));
   } else {
-    quota = deps.Quotas->Reserve(ctx.identity.userID);
+    quota = deps.Quotas->Reserve(ctx.facts.user.id);
   }
   if (!quota.Allowed) {
     (quota.Reason == "global_daily_limit" ? gGlobalRefusals : gUserRefusals).Inc();
@@ -193,7 +193,7 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
   }
 
   ProxyInput in;
-  in.Ctx = ctx.CancelSignal();
+  in.ClientGone = ctx.CancelSignal();
   in.Method = entry.Method;
   in.SanitizedPath = *sanitized;
   in.Query = std::string(ctx.rawQuery());

@@ -25,7 +25,7 @@ inline constexpr std::size_t kRelayChunkBytes = 32768;
 struct OpenRouterDeps {
   // Reads OpenRouterProxyDisabled, OpenRouterAPIKey and OpenRouterProxyMaxBodyBytes.
   std::shared_ptr<const tw::Config> Cfg;
-  std::shared_ptr<openRouterForwarder> Proxy;
+  std::shared_ptr<OpenRouterForwarder> Proxy;
   std::shared_ptr<llm_gateway::Quotas> Quotas;
   // Set with REDIS_URL: decides instead of Quotas (which it falls back on).
   std::shared_ptr<llm_gateway::SharedQuotas> Shared = nullptr;

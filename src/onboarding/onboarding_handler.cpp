@@ -1,33 +1,17 @@
 #include "onboarding/onboarding_handler.hpp"
 
-#include "http/context.hpp"
+#include "http/body.hpp"
 
 namespace tw::onboarding {
 namespace {
 
-// The body decoded, or the 400 (413 past the limit) already sent.
-template <class In>
-Task<std::optional<In>> readInput(http::Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
-  auto body = co_await ctx.ReadBody(limit);
-  if (!body) {
-    co_await ctx.SendError(is(body.error(), http::ErrBodyTooLarge) ? 413 : 400, body.error().text());
-    co_return std::nullopt;
-  }
-  auto in = decode(*body);
-  if (!in) {
-    co_await ctx.SendError(400, in.error().text());
-    co_return std::nullopt;
-  }
-  co_return std::move(*in);
-}
-
-struct joinAnswer {
+struct JoinAnswer {
   const ErrorIdentity* id;
   int status;
   const char* message;
 };
 
-constexpr joinAnswer kJoinAnswers[] = {
+constexpr JoinAnswer kJoinAnswers[] = {
     {&ErrJoinInvalidInvite, 400, "Invalid invite code."},
     {&ErrJoinInviteUsed, 400, "This invite code has already been used."},
     {&ErrJoinInviteExpired, 400, "This invite code has expired."},
@@ -40,28 +24,31 @@ constexpr joinAnswer kJoinAnswers[] = {
 }  // namespace
 
 Task<void> OnboardingHandler::BootstrapProfile(http::Context& ctx) const {
-  std::string userID = ctx.identity.userID, email = ctx.identity.userEmail;
+  std::string userID = ctx.facts.user.id, email = ctx.facts.user.email;
   auto res = co_await svc->BootstrapProfile(ctx.CancelSignal(), std::move(userID), std::move(email));
   if (!res) co_return co_await ctx.SendError(500, res.error().text());
   co_await ctx.SendJson(200, ToJson(*res));
 }
 
 Task<void> OnboardingHandler::SaveForm(http::Context& ctx) const {
-  auto in = co_await readInput<SaveFormInput>(ctx, maxBodyBytes_, DecodeSaveFormInput);
-  if (!in) co_return;
-  std::string userID = ctx.identity.userID;
-  auto res = co_await svc->SaveForm(ctx.CancelSignal(), std::move(userID), std::move(*in));
-  if (!res) co_return co_await ctx.SendError(500, res.error().text());
-  co_await ctx.SendJson(200, ToJson(*res));
+  return http::ServeJson(ctx, maxBodyBytes_, DecodeSaveFormInput, this, &OnboardingHandler::saveForm);
 }
-
 Task<void> OnboardingHandler::CreateTenantAndDealership(http::Context& ctx) const {
-  auto in = co_await readInput<CreateTenantInput>(ctx, maxBodyBytes_, DecodeCreateTenantInput);
-  if (!in) co_return;
-  std::string userID = ctx.identity.userID;
-  auto res = co_await svc->CreateTenantAndDealership(ctx.CancelSignal(), std::move(userID), std::move(*in));
-  if (!res) co_return co_await ctx.SendError(500, res.error().text());
-  co_await ctx.SendJson(200, ToJson(*res));
+  return http::ServeJson(ctx, maxBodyBytes_, DecodeCreateTenantInput, this,
+                         &OnboardingHandler::createTenantAndDealership);
+}
+Task<void> OnboardingHandler::JoinExistingTenant(http::Context& ctx) const {
+  return http::ServeJson(ctx, maxBodyBytes_, DecodeJoinExistingTenantInput, this,
+                         &OnboardingHandler::joinExistingTenant);
+}
+Task<void> OnboardingHandler::CreateInvite(http::Context& ctx) const {
+  return http::ServeJson(ctx, maxBodyBytes_, DecodeCreateInviteInput, this, &OnboardingHandler::createInvite);
+}
+Task<void> OnboardingHandler::SeedChat(http::Context& ctx) const {
+  return http::ServeJson(ctx, maxBodyBytes_, DecodeSeedChatInput, this, &OnboardingHandler::seedChat);
+}
+Task<void> OnboardingHandler::Complete(http::Context& ctx) const {
+  return http::ServeJson(ctx, maxBodyBytes_, DecodeCompleteInput, this, &OnboardingHandler::complete);
 }
 
 Task<void> OnboardingHandler::ResolveSignupIntent(http::Context& ctx) const {
@@ -72,47 +59,56 @@ Task<void> OnboardingHandler::ResolveSignupIntent(http::Context& ctx) const {
   co_await ctx.SendJson(200, std::move(intent));
 }
 
-Task<void> OnboardingHandler::JoinExistingTenant(http::Context& ctx) const {
-  auto in = co_await readInput<JoinExistingTenantInput>(ctx, maxBodyBytes_, DecodeJoinExistingTenantInput);
-  if (!in) co_return;
-  std::string userID = ctx.identity.userID, email = ctx.identity.userEmail;
-  auto res = co_await svc->JoinExistingTenant(ctx.CancelSignal(), std::move(userID), std::move(email), std::move(*in));
-  if (!res) {
-    for (const auto& a : kJoinAnswers)
-      if (is(res.error(), *a.id)) co_return co_await ctx.SendError(a.status, a.message);
-    co_return co_await ctx.SendError(500, res.error().text());
-  }
-  co_await ctx.SendJson(200, ToJson(*res));
+Task<Result<http::Reply>> OnboardingHandler::saveForm(SaveFormInput in, const Facts& f, Gone gone) const {
+  std::string userID = f.user.id;
+  auto res = co_await svc->SaveForm(std::move(gone), std::move(userID), std::move(in));
+  if (!res) co_return Fail(res.error());
+  co_return http::JsonReply(200, ToJson(*res));
 }
 
-Task<void> OnboardingHandler::CreateInvite(http::Context& ctx) const {
-  auto in = co_await readInput<CreateInviteInput>(ctx, maxBodyBytes_, DecodeCreateInviteInput);
-  if (!in) co_return;
-  std::string userID = ctx.identity.userID;
-  auto res = co_await svc->CreateInvite(ctx.CancelSignal(), std::move(userID), std::move(*in));
+Task<Result<http::Reply>> OnboardingHandler::createTenantAndDealership(CreateTenantInput in, const Facts& f,
+                                                                     Gone gone) const {
+  std::string userID = f.user.id;
+  auto res = co_await svc->CreateTenantAndDealership(std::move(gone), std::move(userID), std::move(in));
+  if (!res) co_return Fail(res.error());
+  co_return http::JsonReply(200, ToJson(*res));
+}
+
+Task<Result<http::Reply>> OnboardingHandler::joinExistingTenant(JoinExistingTenantInput in, const Facts& f,
+                                                              Gone gone) const {
+  std::string userID = f.user.id, email = f.user.email;
+  auto res = co_await svc->JoinExistingTenant(std::move(gone), std::move(userID), std::move(email), std::move(in));
+  if (!res) {
+    // Refusals the caller can act on, each with its own wording.
+    for (const auto& a : kJoinAnswers)
+      if (is(res.error(), *a.id)) co_return http::ErrorReply(a.status, a.message);
+    co_return Fail(res.error());
+  }
+  co_return http::JsonReply(200, ToJson(*res));
+}
+
+Task<Result<http::Reply>> OnboardingHandler::createInvite(CreateInviteInput in, const Facts& f, Gone gone) const {
+  std::string userID = f.user.id;
+  auto res = co_await svc->CreateInvite(std::move(gone), std::move(userID), std::move(in));
   if (!res) {
     if (is(res.error(), ErrCreateInviteForbidden))
-      co_return co_await ctx.SendError(403, "Only owners or admins can mint invite codes.");
-    co_return co_await ctx.SendError(500, res.error().text());
+      co_return http::ErrorReply(403, "Only owners or admins can mint invite codes.");
+    co_return Fail(res.error());
   }
-  co_await ctx.SendJson(200, ToJson(*res));
+  co_return http::JsonReply(200, ToJson(*res));
 }
 
-Task<void> OnboardingHandler::SeedChat(http::Context& ctx) const {
-  auto in = co_await readInput<SeedChatInput>(ctx, maxBodyBytes_, DecodeSeedChatInput);
-  if (!in) co_return;
-  std::string userID = ctx.identity.userID;
-  auto res = co_await svc->SeedChat(ctx.CancelSignal(), std::move(userID), std::move(*in));
-  co_await ctx.SendJson(200, ToJson(res));
+Task<Result<http::Reply>> OnboardingHandler::seedChat(SeedChatInput in, const Facts& f, Gone gone) const {
+  std::string userID = f.user.id;
+  auto res = co_await svc->SeedChat(std::move(gone), std::move(userID), std::move(in));
+  co_return http::JsonReply(200, ToJson(res));
 }
 
-Task<void> OnboardingHandler::Complete(http::Context& ctx) const {
-  auto in = co_await readInput<CompleteInput>(ctx, maxBodyBytes_, DecodeCompleteInput);
-  if (!in) co_return;
-  std::string userID = ctx.identity.userID;
-  auto res = co_await svc->Complete(ctx.CancelSignal(), std::move(userID), std::move(*in));
-  if (!res) co_return co_await ctx.SendError(500, res.error().text());
-  co_await ctx.SendJson(200, ToJson(*res));
+Task<Result<http::Reply>> OnboardingHandler::complete(CompleteInput in, const Facts& f, Gone gone) const {
+  std::string userID = f.user.id;
+  auto res = co_await svc->Complete(std::move(gone), std::move(userID), std::move(in));
+  if (!res) co_return Fail(res.error());
+  co_return http::JsonReply(200, ToJson(*res));
 }
 
 }  // namespace tw::onboarding

@@ -5,17 +5,14 @@
 #include <memory>
 
 #include "core/asio.hpp"
+#include "http/body.hpp"
 #include "onboarding/onboarding_service.hpp"
-
-namespace tw::http {
-class Context;
-}
 
 namespace tw::onboarding {
 
 class OnboardingHandler {
  public:
-  OnboardingHandler(std::shared_ptr<const onboardingRunner> svc, std::size_t maxBodyBytes)
+  OnboardingHandler(std::shared_ptr<const OnboardingRunner> svc, std::size_t maxBodyBytes)
       : svc(std::move(svc)), maxBodyBytes_(maxBodyBytes) {}
 
   Task<void> BootstrapProfile(http::Context& ctx) const;
@@ -27,9 +24,19 @@ class OnboardingHandler {
   Task<void> SeedChat(http::Context& ctx) const;
   Task<void> Complete(http::Context& ctx) const;
 
-  std::shared_ptr<const onboardingRunner> svc;
+  std::shared_ptr<const OnboardingRunner> svc;
 
  private:
+  using Facts = http::Facts;
+  using Gone = http::ClientGone;
+  // The operations behind the JSON routes, on their decoded input.
+  Task<Result<http::Reply>> saveForm(SaveFormInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> createTenantAndDealership(CreateTenantInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> joinExistingTenant(JoinExistingTenantInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> createInvite(CreateInviteInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> seedChat(SeedChatInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> complete(CompleteInput in, const Facts& f, Gone gone) const;
+
   std::size_t maxBodyBytes_;
 };
 

@@ -101,7 +101,7 @@ bool hasAllPhase1Required(const SaveFormInput& in) {
   return !text::IsUnicodeBlank(in.TeamName) || !text::IsUnicodeBlank(in.DealershipName);
 }
 
-std::string deriveTenantName(const pendingSignupBundle& b) {
+std::string deriveTenantName(const PendingSignupBundle& b) {
   if (auto t = text::TrimUnicodeSpace(b.TeamName); !t.empty()) return std::string(t);
   if (auto d = text::TrimUnicodeSpace(b.DealershipName); !d.empty()) return std::string(d);
   std::string full = std::string(text::TrimUnicodeSpace(b.FirstName)) + " " + std::string(text::TrimUnicodeSpace(b.LastName));
@@ -109,7 +109,7 @@ std::string deriveTenantName(const pendingSignupBundle& b) {
   return "My workspace";
 }
 
-std::string deriveDealershipName(const pendingSignupBundle& b) {
+std::string deriveDealershipName(const PendingSignupBundle& b) {
   if (auto d = text::TrimUnicodeSpace(b.DealershipName); !d.empty()) return std::string(d);
   return deriveTenantName(b);
 }

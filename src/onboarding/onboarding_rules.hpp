@@ -25,8 +25,8 @@ std::string truncateRunes(std::string_view s, std::size_t max);
 
 // ---- phases and names ----
 bool hasAllPhase1Required(const SaveFormInput& in);
-std::string deriveTenantName(const pendingSignupBundle& b);
-std::string deriveDealershipName(const pendingSignupBundle& b);
+std::string deriveTenantName(const PendingSignupBundle& b);
+std::string deriveDealershipName(const PendingSignupBundle& b);
 
 // ---- e-mail domains ----
 bool isPublicEmailDomain(std::string_view lowerDomain);

@@ -130,7 +130,7 @@ Task<Result<SaveFormResponse>> OnboardingService::SaveForm(Cancel c, std::string
 
 Task<Result<CreateTenantResponse>> OnboardingService::CreateTenantAndDealership(Cancel c, std::string userID,
                                                                                 CreateTenantInput in) const {
-  pendingSignupBundle b{in.FirstName, in.LastName, in.Email, in.SingleLocation, in.DealershipName,
+  PendingSignupBundle b{in.FirstName, in.LastName, in.Email, in.SingleLocation, in.DealershipName,
                         in.TeamName,  in.Address,  in.WebsiteURL};
   auto res = co_await persistSignupBundle(c, userID, std::move(b));
   if (!res) co_return Fail(res.error());
@@ -143,7 +143,7 @@ Task<Result<CreateTenantResponse>> OnboardingService::CreateTenantAndDealership(
 }
 
 Task<Result<CreateTenantResponse>> OnboardingService::persistSignupBundle(Cancel c, std::string userID,
-                                                                          pendingSignupBundle b) const {
+                                                                          PendingSignupBundle b) const {
   auto look = repo->Client->From("user_profile");
   look.Select("tenant_id,primary_dealership_id").Eq("id", userID).WithCancel(c);
   auto profile = co_await look.Execute();

@@ -20,9 +20,9 @@ namespace tw::onboarding {
 using Cancel = std::shared_ptr<net::CancelSignal>;
 
 // What the handler calls. Arguments are taken by value: the tasks own them.
-class onboardingRunner {
+class OnboardingRunner {
  public:
-  virtual ~onboardingRunner() = default;
+  virtual ~OnboardingRunner() = default;
   virtual Task<Result<BootstrapProfileResponse>> BootstrapProfile(Cancel c, std::string userID,
                                                                   std::string email) const = 0;
   virtual Task<Result<CompleteResponse>> Complete(Cancel c, std::string userID, CompleteInput in) const = 0;
@@ -39,7 +39,7 @@ class onboardingRunner {
   virtual Task<SeedChatResponse> SeedChat(Cancel c, std::string userID, SeedChatInput in) const = 0;
 };
 
-class OnboardingService final : public onboardingRunner {
+class OnboardingService final : public OnboardingRunner {
  public:
   explicit OnboardingService(std::shared_ptr<const supabase::SupabaseRepository> repo) : repo(std::move(repo)) {}
 
@@ -56,7 +56,7 @@ class OnboardingService final : public onboardingRunner {
   Task<SeedChatResponse> SeedChat(Cancel c, std::string userID, SeedChatInput in) const override;
 
   Task<Result<CreateTenantResponse>> persistSignupBundle(Cancel c, std::string userID,
-                                                         pendingSignupBundle b) const;
+                                                         PendingSignupBundle b) const;
 
   std::shared_ptr<const supabase::SupabaseRepository> repo;
 };

@@ -5,11 +5,9 @@
 #include "http/bind.hpp"
 
 namespace tw::onboarding {
-namespace {
-
 using http::FieldType;
 
-const http::RecordSpec& saveFormSpec() {
+const http::RecordSpec& SaveFormInputSpec() {
   static const http::RecordSpec spec{"SaveFormInput",
                                      {{"DisplayName", "displayName"},
                                       {"FirstName", "firstName"},
@@ -24,7 +22,7 @@ const http::RecordSpec& saveFormSpec() {
   return spec;
 }
 
-const http::RecordSpec& createTenantSpec() {
+const http::RecordSpec& CreateTenantInputSpec() {
   static const http::RecordSpec spec{"CreateTenantInput",
                                      {{"FirstName", "firstName"},
                                       {"LastName", "lastName"},
@@ -38,7 +36,7 @@ const http::RecordSpec& createTenantSpec() {
   return spec;
 }
 
-const http::RecordSpec& createInviteSpec() {
+const http::RecordSpec& CreateInviteInputSpec() {
   static const http::RecordSpec spec{"CreateInviteInput",
                                      {{"Role", "role"},
                                       {"Email", "email"},
@@ -46,21 +44,23 @@ const http::RecordSpec& createInviteSpec() {
   return spec;
 }
 
-const http::RecordSpec& joinSpec() {
+const http::RecordSpec& JoinExistingTenantInputSpec() {
   static const http::RecordSpec spec{"JoinExistingTenantInput",
                                      {{"InviteCode", "inviteCode"}, {"TenantID", "tenantId"}}};
   return spec;
 }
 
-const http::RecordSpec& seedSpec() {
+const http::RecordSpec& SeedChatInputSpec() {
   static const http::RecordSpec spec{"SeedChatInput", {{"SessionKey", "sessionKey"}, {"Summary", "summary"}}};
   return spec;
 }
 
-const http::RecordSpec& completeSpec() {
+const http::RecordSpec& CompleteInputSpec() {
   static const http::RecordSpec spec{"CompleteInput", {{"SummaryMd", "summaryMd"}}};
   return spec;
 }
+
+namespace {
 
 std::string_view kindOf(const Json& v) {
   if (v.is_string()) return "string";
@@ -111,7 +111,7 @@ OJson ToJson(const SeedChatResponse& r) {
 OJson ToJson(const CompleteResponse& r) { return OJson{{"redirectTo", r.RedirectTo}}; }
 
 Result<SaveFormInput> DecodeSaveFormInput(std::string_view body) {
-  auto v = http::BindJSON(body, saveFormSpec());
+  auto v = http::BindJSON(body, SaveFormInputSpec());
   if (!v) return Fail(v.error());
   auto single = optionalBool((*v)["singleLocation"], "SaveFormInput", "singleLocation");
   if (!single) return Fail(single.error());
@@ -130,7 +130,7 @@ Result<SaveFormInput> DecodeSaveFormInput(std::string_view body) {
 }
 
 Result<CreateTenantInput> DecodeCreateTenantInput(std::string_view body) {
-  auto v = http::BindJSON(body, createTenantSpec());
+  auto v = http::BindJSON(body, CreateTenantInputSpec());
   if (!v) return Fail(v.error());
   auto single = optionalBool((*v)["singleLocation"], "CreateTenantInput", "singleLocation");
   if (!single) return Fail(single.error());
@@ -148,7 +148,7 @@ Result<CreateTenantInput> DecodeCreateTenantInput(std::string_view body) {
 }
 
 Result<CreateInviteInput> DecodeCreateInviteInput(std::string_view body) {
-  auto v = http::BindJSON(body, createInviteSpec());
+  auto v = http::BindJSON(body, CreateInviteInputSpec());
   if (!v) return Fail(v.error());
   CreateInviteInput in;
   in.Role = str(*v, "role");
@@ -158,19 +158,19 @@ Result<CreateInviteInput> DecodeCreateInviteInput(std::string_view body) {
 }
 
 Result<JoinExistingTenantInput> DecodeJoinExistingTenantInput(std::string_view body) {
-  auto v = http::BindJSON(body, joinSpec());
+  auto v = http::BindJSON(body, JoinExistingTenantInputSpec());
   if (!v) return Fail(v.error());
   return JoinExistingTenantInput{str(*v, "inviteCode"), str(*v, "tenantId")};
 }
 
 Result<SeedChatInput> DecodeSeedChatInput(std::string_view body) {
-  auto v = http::BindJSON(body, seedSpec());
+  auto v = http::BindJSON(body, SeedChatInputSpec());
   if (!v) return Fail(v.error());
   return SeedChatInput{str(*v, "sessionKey"), str(*v, "summary")};
 }
 
 Result<CompleteInput> DecodeCompleteInput(std::string_view body) {
-  auto v = http::BindJSON(body, completeSpec());
+  auto v = http::BindJSON(body, CompleteInputSpec());
   if (!v) return Fail(v.error());
   return CompleteInput{str(*v, "summaryMd")};
 }

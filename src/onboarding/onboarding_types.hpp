@@ -8,6 +8,10 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 
+namespace tw::http {
+struct RecordSpec;
+}
+
 namespace tw::onboarding {
 
 inline constexpr ErrorIdentity ErrJoinInvalidInvite{"JOIN_INVALID_INVITE"};
@@ -40,7 +44,7 @@ struct CreateTenantInput {
 };
 
 // CreateTenantInput without the role: what the creation steps work from.
-struct pendingSignupBundle {
+struct PendingSignupBundle {
   std::string FirstName, LastName, Email;
   std::optional<bool> SingleLocation;
   std::string DealershipName, TeamName, Address, WebsiteURL;
@@ -98,6 +102,14 @@ OJson ToJson(const CreateInviteResponse& r);
 OJson ToJson(const JoinExistingTenantResponse& r);
 OJson ToJson(const SeedChatResponse& r);
 OJson ToJson(const CompleteResponse& r);
+
+// The request records, as the binder checks them.
+const http::RecordSpec& SaveFormInputSpec();
+const http::RecordSpec& CreateTenantInputSpec();
+const http::RecordSpec& CreateInviteInputSpec();
+const http::RecordSpec& JoinExistingTenantInputSpec();
+const http::RecordSpec& SeedChatInputSpec();
+const http::RecordSpec& CompleteInputSpec();
 
 // Request bodies: the binder's message for anything but a JSON object of the shape.
 Result<SaveFormInput> DecodeSaveFormInput(std::string_view body);

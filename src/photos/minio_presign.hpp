@@ -42,9 +42,9 @@ struct PresignConfig {
 };
 
 // What the photo handlers need of the presign service.
-class presignPutIssuer {
+class PresignPutIssuer {
  public:
-  virtual ~presignPutIssuer() = default;
+  virtual ~PresignPutIssuer() = default;
   // cancel: the request's signal (presigning is local and does not wait on it).
   // The content type is not signed: the uploader may send any.
   virtual Result<std::string> PresignPut(const std::shared_ptr<net::CancelSignal>& cancel, std::string_view key,
@@ -52,7 +52,7 @@ class presignPutIssuer {
   virtual std::string PublicURL(std::string_view key) const = 0;
 };
 
-class MinioPresignService final : public presignPutIssuer {
+class MinioPresignService final : public PresignPutIssuer {
  public:
   Result<std::string> PresignPut(const std::shared_ptr<net::CancelSignal>& cancel, std::string_view key,
                                  std::string_view contentType, std::chrono::seconds ttl) const override;

@@ -15,37 +15,37 @@ std::string rowText(const Json& row, const char* key) {
 
 }  // namespace
 
-restPhotoSupabase::restPhotoSupabase(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http)
+RestPhotoSupabase::RestPhotoSupabase(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http)
     : cfg_(std::move(cfg)), http_(std::move(http)) {}
 
 // Each operation keeps its client in its own frame: the client's tasks must not
 // outlive it.
-Task<Result<tenantLookup>> restPhotoSupabase::tenantOf(std::string token, std::string table, std::string id) const {
+Task<Result<TenantLookup>> RestPhotoSupabase::tenantOf(std::string token, std::string table, std::string id) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
   std::string path = Query(table).Select("id,tenant_id").Eq("id", id).Path();
   auto task = client.Get(std::move(path));
   Result<Json> rows = co_await std::move(task);
   if (!rows) co_return Fail(rows.error());
   if (!rows->is_array()) co_return Fail(fmt::format("decode {}: expected an array of rows", table));
-  tenantLookup out;
+  TenantLookup out;
   if (!rows->empty()) out.tenantID = rowText(rows->front(), "tenant_id");
   out.found = !out.tenantID.empty();
   co_return out;
 }
 
-Task<Result<tenantLookup>> restPhotoSupabase::getInventoryCar(std::string token, std::string carID) const {
+Task<Result<TenantLookup>> RestPhotoSupabase::getInventoryCar(std::string token, std::string carID) const {
   auto task = tenantOf(std::move(token), "inventory_car", std::move(carID));
   auto res = co_await std::move(task);
   co_return res;
 }
 
-Task<Result<tenantLookup>> restPhotoSupabase::getInspection(std::string token, std::string inspectionID) const {
+Task<Result<TenantLookup>> RestPhotoSupabase::getInspection(std::string token, std::string inspectionID) const {
   auto task = tenantOf(std::move(token), "vehicle_recon_intake_inspection", std::move(inspectionID));
   auto res = co_await std::move(task);
   co_return res;
 }
 
-Task<Result<std::int64_t>> restPhotoSupabase::maxInventorySortOrder(std::string token, std::string tenantID,
+Task<Result<std::int64_t>> RestPhotoSupabase::maxInventorySortOrder(std::string token, std::string tenantID,
                                                                     std::string carID) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
   std::string path = Query("inventory_photo")
@@ -67,7 +67,7 @@ Task<Result<std::int64_t>> restPhotoSupabase::maxInventorySortOrder(std::string 
   co_return it->get<std::int64_t>();
 }
 
-Task<Result<std::string>> restPhotoSupabase::insertOne(std::string token, std::string table, Json row) const {
+Task<Result<std::string>> RestPhotoSupabase::insertOne(std::string token, std::string table, Json row) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
   Json body = Json::array({std::move(row)});
   auto task = client.PostJSON(Query(table).Path(), std::move(body));
@@ -79,19 +79,19 @@ Task<Result<std::string>> restPhotoSupabase::insertOne(std::string token, std::s
   co_return id;
 }
 
-Task<Result<std::string>> restPhotoSupabase::insertInventoryPhoto(std::string token, Json row) const {
+Task<Result<std::string>> RestPhotoSupabase::insertInventoryPhoto(std::string token, Json row) const {
   auto task = insertOne(std::move(token), "inventory_photo", std::move(row));
   auto res = co_await std::move(task);
   co_return res;
 }
 
-Task<Result<std::string>> restPhotoSupabase::insertInspectionPhoto(std::string token, Json row) const {
+Task<Result<std::string>> RestPhotoSupabase::insertInspectionPhoto(std::string token, Json row) const {
   auto task = insertOne(std::move(token), "inspection_photo_attachment", std::move(row));
   auto res = co_await std::move(task);
   co_return res;
 }
 
-Task<Status> restPhotoSupabase::finalizeInventoryPhoto(std::string token, std::string photoID, std::string carID,
+Task<Status> RestPhotoSupabase::finalizeInventoryPhoto(std::string token, std::string photoID, std::string carID,
                                                        Json changes) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
   std::string path = Query("inventory_photo").Eq("id", photoID).Eq("inventory_car_id", carID).Path();
@@ -100,7 +100,7 @@ Task<Status> restPhotoSupabase::finalizeInventoryPhoto(std::string token, std::s
   co_return st;
 }
 
-Task<Status> restPhotoSupabase::finalizeInspectionPhoto(std::string token, std::string photoID,
+Task<Status> RestPhotoSupabase::finalizeInspectionPhoto(std::string token, std::string photoID,
                                                         std::string inspectionID, Json changes) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
   std::string path = Query("inspection_photo_attachment").Eq("id", photoID).Eq("inspection_id", inspectionID).Path();

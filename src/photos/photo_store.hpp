@@ -15,17 +15,17 @@ namespace tw::photos {
 
 // The tenant of a car or inspection; not found when no row is visible or the
 // row has no tenant.
-struct tenantLookup {
+struct TenantLookup {
   std::string tenantID;
   bool found = false;
 };
 
 // What the photo handlers need of the database.
-class photoSupabase {
+class PhotoSupabase {
  public:
-  virtual ~photoSupabase() = default;
-  virtual Task<Result<tenantLookup>> getInventoryCar(std::string token, std::string carID) const = 0;
-  virtual Task<Result<tenantLookup>> getInspection(std::string token, std::string inspectionID) const = 0;
+  virtual ~PhotoSupabase() = default;
+  virtual Task<Result<TenantLookup>> getInventoryCar(std::string token, std::string carID) const = 0;
+  virtual Task<Result<TenantLookup>> getInspection(std::string token, std::string inspectionID) const = 0;
   // The car's highest sort_order (null reads as 0), or -1 without photos.
   virtual Task<Result<std::int64_t>> maxInventorySortOrder(std::string token, std::string tenantID,
                                                            std::string carID) const = 0;
@@ -38,13 +38,13 @@ class photoSupabase {
                                                Json changes) const = 0;
 };
 
-class restPhotoSupabase final : public photoSupabase {
+class RestPhotoSupabase final : public PhotoSupabase {
  public:
   // Reads SupabaseURL and SupabaseAnonKey.
-  restPhotoSupabase(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http);
+  RestPhotoSupabase(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http);
 
-  Task<Result<tenantLookup>> getInventoryCar(std::string token, std::string carID) const override;
-  Task<Result<tenantLookup>> getInspection(std::string token, std::string inspectionID) const override;
+  Task<Result<TenantLookup>> getInventoryCar(std::string token, std::string carID) const override;
+  Task<Result<TenantLookup>> getInspection(std::string token, std::string inspectionID) const override;
   Task<Result<std::int64_t>> maxInventorySortOrder(std::string token, std::string tenantID,
                                                    std::string carID) const override;
   Task<Result<std::string>> insertInventoryPhoto(std::string token, Json row) const override;
@@ -55,7 +55,7 @@ class restPhotoSupabase final : public photoSupabase {
                                        Json changes) const override;
 
  private:
-  Task<Result<tenantLookup>> tenantOf(std::string token, std::string table, std::string id) const;
+  Task<Result<TenantLookup>> tenantOf(std::string token, std::string table, std::string id) const;
   Task<Result<std::string>> insertOne(std::string token, std::string table, Json row) const;
 
   std::shared_ptr<const Config> cfg_;

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "core/time.hpp"
-#include "http/bind.hpp"
+#include "http/body.hpp"
 #include "supabase/postgrest.hpp"
 
 namespace tw::photos {
@@ -20,28 +20,23 @@ bool blankSetting(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r"
 
 // The bound body, or the 400 (413 past the size limit) answered and an error.
 Task<Result<Json>> bindBody(http::Context& ctx, std::int64_t limit, const http::RecordSpec& spec) {
-  auto task = http::ReadAndBindJSON(ctx, static_cast<std::size_t>(limit), spec);
+  auto task = http::BindBody(ctx, static_cast<std::size_t>(limit), spec);
   Result<Json> bound = co_await std::move(task);
-  if (!bound) {
-    int status = is(bound.error(), http::ErrBodyTooLarge) ? 413 : 400;
-    std::string text = bound.error().text();
-    co_await ctx.SendError(status, std::move(text));
-  }
+  if (!bound) co_await ctx.Send(http::ErrorAnswer(bound.error()));
   co_return bound;
 }
 
 }  // namespace
 
-Task<std::optional<std::string>> readJWT(http::Context& ctx) {
-  if (ctx.identity.userJWT.empty()) {
+Task<void> RequireUserJWT(http::Context& ctx) {
+  if (ctx.facts.user.jwt.empty()) {
+    ctx.StopChain();
     co_await ctx.SendError(401, "missing user JWT");
-    co_return std::nullopt;
   }
-  co_return ctx.identity.userJWT;
 }
 
-PhotosHandler::PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const presignPutIssuer> presign,
-                             std::shared_ptr<const photoSupabase> store)
+PhotosHandler::PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const PresignPutIssuer> presign,
+                             std::shared_ptr<const PhotoSupabase> store)
     : cfg_(std::move(cfg)), presign_(std::move(presign)), store_(std::move(store)) {}
 
 Task<void> PhotosHandler::PresignInventoryPhoto(http::Context& ctx) const { return presign(ctx, Kind::Inventory); }
@@ -51,7 +46,7 @@ Task<void> PhotosHandler::FinalizeInspectionPhoto(http::Context& ctx) const {
   return finalize(ctx, Kind::Inspection);
 }
 
-Task<Result<tenantLookup>> PhotosHandler::owner(std::string token, std::string id, Kind kind) const {
+Task<Result<TenantLookup>> PhotosHandler::owner(std::string token, std::string id, Kind kind) const {
   if (kind == Kind::Inventory) {
     auto task = store_->getInventoryCar(std::move(token), std::move(id));
     auto res = co_await std::move(task);
@@ -83,9 +78,7 @@ Task<Result<std::string>> PhotosHandler::insertInventory(std::string token, Inve
 
 Task<void> PhotosHandler::presign(http::Context& ctx, Kind kind) const {
   const bool inventory = kind == Kind::Inventory;
-  auto tokenTask = readJWT(ctx);
-  std::optional<std::string> token = co_await std::move(tokenTask);
-  if (!token) co_return;
+  const std::string& token = ctx.facts.user.jwt;  // present: checked by RequireUserJWT
   std::string id(ctx.Param("id"));
   if (id.empty()) {
     co_await ctx.SendError(400, inventory ? "car id required" : "inspection id required");
@@ -96,8 +89,8 @@ Task<void> PhotosHandler::presign(http::Context& ctx, Kind kind) const {
   if (!bound) co_return;
   const PresignPhotoRequest req = presignRequestFrom(*bound);
 
-  auto ownerTask = owner(*token, id, kind);
-  Result<tenantLookup> own = co_await std::move(ownerTask);
+  auto ownerTask = owner(token, id, kind);
+  Result<TenantLookup> own = co_await std::move(ownerTask);
   if (!own) {
     co_await ctx.SendError(500, own.error().text());
     co_return;
@@ -120,12 +113,12 @@ Task<void> PhotosHandler::presign(http::Context& ctx, Kind kind) const {
 
   Result<std::string> photoID;
   if (inventory) {
-    InventoryPhotoInsert row{own->tenantID, id, publicURL, req.Label, ctx.identity.userID, key, 0};
-    auto task = insertInventory(*token, std::move(row));
+    InventoryPhotoInsert row{own->tenantID, id, publicURL, req.Label, ctx.facts.user.id, key, 0};
+    auto task = insertInventory(token, std::move(row));
     photoID = co_await std::move(task);
   } else {
-    InspectionPhotoInsert row{own->tenantID, id, fileName, req.ContentType, ctx.identity.userID, key};
-    auto task = store_->insertInspectionPhoto(*token, inspectionPhotoRow(row));
+    InspectionPhotoInsert row{own->tenantID, id, fileName, req.ContentType, ctx.facts.user.id, key};
+    auto task = store_->insertInspectionPhoto(token, inspectionPhotoRow(row));
     photoID = co_await std::move(task);
   }
   if (!photoID) {
@@ -149,9 +142,7 @@ Task<void> PhotosHandler::presign(http::Context& ctx, Kind kind) const {
 
 Task<void> PhotosHandler::finalize(http::Context& ctx, Kind kind) const {
   const bool inventory = kind == Kind::Inventory;
-  auto tokenTask = readJWT(ctx);
-  std::optional<std::string> token = co_await std::move(tokenTask);
-  if (!token) co_return;
+  const std::string& token = ctx.facts.user.jwt;  // present: checked by RequireUserJWT
   std::string id(ctx.Param("id"));
   if (id.empty()) {
     co_await ctx.SendError(400, inventory ? "car id required" : "inspection id required");
@@ -166,8 +157,8 @@ Task<void> PhotosHandler::finalize(http::Context& ctx, Kind kind) const {
     co_return;
   }
 
-  auto ownerTask = owner(*token, id, kind);
-  Result<tenantLookup> own = co_await std::move(ownerTask);
+  auto ownerTask = owner(token, id, kind);
+  Result<TenantLookup> own = co_await std::move(ownerTask);
   if (!own) {
     co_await ctx.SendError(500, own.error().text());
     co_return;
@@ -179,10 +170,10 @@ Task<void> PhotosHandler::finalize(http::Context& ctx, Kind kind) const {
 
   Status st;
   if (inventory) {
-    auto task = store_->finalizeInventoryPhoto(*token, req.PhotoID, id, inventoryFinalizeChanges(req));
+    auto task = store_->finalizeInventoryPhoto(token, req.PhotoID, id, inventoryFinalizeChanges(req));
     st = co_await std::move(task);
   } else {
-    auto task = store_->finalizeInspectionPhoto(*token, req.PhotoID, id, inspectionFinalizeChanges(req));
+    auto task = store_->finalizeInspectionPhoto(token, req.PhotoID, id, inspectionFinalizeChanges(req));
     st = co_await std::move(task);
   }
   if (!st) {
@@ -205,7 +196,7 @@ Result<std::shared_ptr<PhotosHandler>> NewPhotosHandler(std::shared_ptr<const Co
                    cfg->MinioRegion,   cfg->MinioUseSSL,     ""};
   auto presign = NewMinioPresignService(std::move(pc));
   if (!presign) return Fail(presign.error());
-  auto store = std::make_shared<restPhotoSupabase>(cfg, std::move(http));
+  auto store = std::make_shared<RestPhotoSupabase>(cfg, std::move(http));
   return std::make_shared<PhotosHandler>(std::move(cfg), std::move(*presign), std::move(store));
 }
 

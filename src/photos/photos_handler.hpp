@@ -28,13 +28,14 @@ inline constexpr int kSortOrderRetries = 8;
 // Upper bound of that wait before retry n: n times this.
 inline constexpr std::chrono::milliseconds kSortOrderBackoff{4};
 
-// The caller's token, or the 401 "missing user JWT" answered and nullopt.
-Task<std::optional<std::string>> readJWT(http::Context& ctx);
+// Guard stage: the photo routes act with the caller's own token; without one it
+// answers 401 "missing user JWT" and stops the chain.
+Task<void> RequireUserJWT(http::Context& ctx);
 
 class PhotosHandler {
  public:
-  PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const presignPutIssuer> presign,
-                std::shared_ptr<const photoSupabase> store);
+  PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const PresignPutIssuer> presign,
+                std::shared_ptr<const PhotoSupabase> store);
 
   Task<void> PresignInventoryPhoto(http::Context& ctx) const;
   Task<void> FinalizeInventoryPhoto(http::Context& ctx) const;
@@ -45,12 +46,12 @@ class PhotosHandler {
   enum class Kind { Inventory, Inspection };
   Task<void> presign(http::Context& ctx, Kind kind) const;
   Task<void> finalize(http::Context& ctx, Kind kind) const;
-  Task<Result<tenantLookup>> owner(std::string token, std::string id, Kind kind) const;
+  Task<Result<TenantLookup>> owner(std::string token, std::string id, Kind kind) const;
   Task<Result<std::string>> insertInventory(std::string token, InventoryPhotoInsert row) const;
 
   std::shared_ptr<const Config> cfg_;
-  std::shared_ptr<const presignPutIssuer> presign_;
-  std::shared_ptr<const photoSupabase> store_;
+  std::shared_ptr<const PresignPutIssuer> presign_;
+  std::shared_ptr<const PhotoSupabase> store_;
 };
 
 // MinioEndpoint, MinioAccessKey, MinioSecretKey and MinioBucket all non-blank.

@@ -1,5 +1,5 @@
 // Byte streams the import reads a CSV from: an uploaded form part as it arrives,
-// a spooled temporary file, or memory.
+// a Spooled temporary file, or memory.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -21,7 +21,7 @@ bool kept(std::string_view name) {
 }
 
 // Form values by name, first value wins.
-struct formFields {
+struct FormFields {
   std::map<std::string, std::string, std::less<>> values;
   const std::string* find(std::string_view k) const {
     auto it = values.find(k);
@@ -39,33 +39,33 @@ struct formFields {
   }
 };
 
-enum class verdict { Undecided, Stream, AuctionMissing, DateMissing };
+enum class Verdict { Undecided, Stream, AuctionMissing, DateMissing };
 
 // Whether the answer is already fixed when the first "file" part arrives, given
 // that later values of a name never count.
-verdict decide(const formFields& f) {
+Verdict decide(const FormFields& f) {
   const std::string* a = f.find("auction_id");
-  if (!a) return verdict::Undecided;
-  if (a->empty()) return verdict::AuctionMissing;
+  if (!a) return Verdict::Undecided;
+  if (a->empty()) return Verdict::AuctionMissing;
   const std::string* d = f.find("date");
-  if (!d) return verdict::Undecided;
+  if (!d) return Verdict::Undecided;
   if (text::IsAsciiBlank(*d)) {
     const std::string* ad = f.find("auction_date");
-    if (!ad) return verdict::Undecided;
-    if (text::IsAsciiBlank(*ad)) return verdict::DateMissing;
+    if (!ad) return Verdict::Undecided;
+    if (text::IsAsciiBlank(*ad)) return Verdict::DateMissing;
   }
-  if (!f.find("import_flow_id") || !f.find("name")) return verdict::Undecided;
-  return verdict::Stream;
+  if (!f.find("import_flow_id") || !f.find("name")) return Verdict::Undecided;
+  return Verdict::Stream;
 }
 
-struct spooled {
+struct Spooled {
   std::optional<TempFile> file;
   bool failed = false;
 };
 
 }  // namespace
 
-RunlistHandler::RunlistHandler(std::shared_ptr<runlistService> service, WorkerPool* pool, RunlistHandlerOptions opt)
+RunlistHandler::RunlistHandler(std::shared_ptr<RunlistImporter> service, WorkerPool* pool, RunlistHandlerOptions opt)
     : Service(std::move(service)), pool_(pool), opt_(std::move(opt)) {}
 
 Task<void> RunlistHandler::Upload(http::Context& ctx) {
@@ -80,16 +80,16 @@ Task<void> RunlistHandler::Upload(http::Context& ctx) {
   }
   http::MultipartReader form(ctx, std::move(*boundary), opt_.maxUploadBytes);
 
-  formFields fields;
+  FormFields fields;
   std::size_t fieldBytes = 0;
   bool haveFile = false, haveCsvFile = false;
-  spooled fileSpool, csvSpool;
+  Spooled fileSpool, csvSpool;
   std::optional<int> early;  // an answer fixed before the form ends
   std::string earlyText;
   std::optional<Error> formError;
 
   // Copies the current part into a temporary file.
-  auto spool = [this, &form](spooled& sp) -> Task<Status> {
+  auto spool = [this, &form](Spooled& sp) -> Task<Status> {
     auto f = TempFile::Create(opt_.tempDir);
     if (!f) sp.failed = true;
     else sp.file.emplace(std::move(*f));
@@ -135,18 +135,18 @@ Task<void> RunlistHandler::Upload(http::Context& ctx) {
     }
     if (p.name == "file" && !haveFile) {
       haveFile = true;
-      verdict v = decide(fields);
-      if (v == verdict::AuctionMissing) {
+      Verdict v = decide(fields);
+      if (v == Verdict::AuctionMissing) {
         early = 400;
         earlyText = kAuctionRequired;
         break;
       }
-      if (v == verdict::DateMissing) {
+      if (v == Verdict::DateMissing) {
         early = 400;
         earlyText = kDateRequired;
         break;
       }
-      if (v == verdict::Stream) {
+      if (v == Verdict::Stream) {
         PartSource src(form);
         std::string flowID = fields.get("import_flow_id"), auctionID = fields.get("auction_id"),
                     name = fields.get("name"), date = *fields.date();
@@ -154,7 +154,7 @@ Task<void> RunlistHandler::Upload(http::Context& ctx) {
                                                           std::move(name), std::move(date));
         break;
       }
-      csvSpool = spooled{};  // "file" wins over "csv_file"
+      csvSpool = Spooled{};  // "file" wins over "csv_file"
       if (auto st = co_await spool(fileSpool); !st) {
         formError = st.error();
         break;
@@ -179,7 +179,7 @@ Task<void> RunlistHandler::Upload(http::Context& ctx) {
       else co_await ctx.SendError(400, std::string(kFileRequired));
       co_return;
     }
-    spooled* chosen = haveFile ? &fileSpool : haveCsvFile ? &csvSpool : nullptr;
+    Spooled* chosen = haveFile ? &fileSpool : haveCsvFile ? &csvSpool : nullptr;
     if (!chosen) {
       co_await ctx.SendError(400, std::string(kFileRequired));
       co_return;

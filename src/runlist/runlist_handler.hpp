@@ -30,11 +30,11 @@ struct RunlistHandlerOptions {
 class RunlistHandler {
  public:
   // pool may be null (temporary-file calls then run inline).
-  RunlistHandler(std::shared_ptr<runlistService> service, WorkerPool* pool, RunlistHandlerOptions opt = {});
+  RunlistHandler(std::shared_ptr<RunlistImporter> service, WorkerPool* pool, RunlistHandlerOptions opt = {});
 
   Task<void> Upload(http::Context& ctx);
 
-  std::shared_ptr<runlistService> Service;
+  std::shared_ptr<RunlistImporter> Service;
 
  private:
   WorkerPool* pool_;

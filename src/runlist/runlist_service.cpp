@@ -46,13 +46,13 @@ void setDoors(models::Car& c, std::string_view v) { c.Doors = cellInt(v); }
 
 // ---- import ----
 
-enum class advanceResult { NeedMore, BatchFull, End, Empty, Error };
+enum class AdvanceResult { NeedMore, BatchFull, End, Empty, Error };
 
-struct importState {
+struct ImportState {
   CsvReader reader;
   bool headerRead = false;
   const models::ImportFlowConfig* flow = nullptr;
-  std::vector<mappingAction> actions;
+  std::vector<MappingAction> actions;
   std::string runlistID;
   std::size_t batchSize = 500;
   std::vector<models::Car> cars;
@@ -65,15 +65,15 @@ struct importState {
 
 // Reads records from `in` until the batch is full, the input is used up, the
 // stream ends or an error.
-advanceResult advance(importState& s, std::string_view& in, bool atEnd) {
+AdvanceResult advance(ImportState& s, std::string_view& in, bool atEnd) {
   for (;;) {
     switch (s.reader.Next(in, atEnd)) {
       case CsvReader::Step::NeedMore:
-        return advanceResult::NeedMore;
+        return AdvanceResult::NeedMore;
       case CsvReader::Step::End:
-        return s.headerRead ? advanceResult::End : advanceResult::Empty;
+        return s.headerRead ? AdvanceResult::End : AdvanceResult::Empty;
       case CsvReader::Step::Error:
-        return advanceResult::Error;
+        return AdvanceResult::Error;
       case CsvReader::Step::Record:
         break;
     }
@@ -88,11 +88,11 @@ advanceResult advance(importState& s, std::string_view& in, bool atEnd) {
     applyActions(s.actions, s.reader, car);
     s.links.push_back({s.runlistID, car.CarID});
     s.cars.push_back(std::move(car));
-    if (s.cars.size() >= s.batchSize) return advanceResult::BatchFull;
+    if (s.cars.size() >= s.batchSize) return AdvanceResult::BatchFull;
   }
 }
 
-std::string summary(const importState& s) {
+std::string summary(const ImportState& s) {
   std::string out = "=== Import Summary ===\n";
   out += fmt::format("Total CSV Rows Read: {}\n", s.read);
   out += fmt::format("Successfully Inserted: {}\n", s.inserted);
@@ -111,9 +111,9 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
 }
 
 // The service-role repository behind the import's narrow interface.
-class supabaseRunlistRepo final : public RunlistRepo {
+class SupabaseRunlistRepo final : public RunlistRepo {
  public:
-  explicit supabaseRunlistRepo(std::shared_ptr<const supabase::SupabaseRepository> r) : r_(std::move(r)) {}
+  explicit SupabaseRunlistRepo(std::shared_ptr<const supabase::SupabaseRepository> r) : r_(std::move(r)) {}
   Task<Result<models::ImportFlow>> GetImportFlow(std::string id) override {
     co_return co_await r_->GetImportFlow(std::move(id));
   }
@@ -137,11 +137,11 @@ class supabaseRunlistRepo final : public RunlistRepo {
 }  // namespace
 
 std::shared_ptr<RunlistRepo> RepoOf(std::shared_ptr<const supabase::SupabaseRepository> repo) {
-  return std::make_shared<supabaseRunlistRepo>(std::move(repo));
+  return std::make_shared<SupabaseRunlistRepo>(std::move(repo));
 }
 
-const std::map<std::string, carSetter, std::less<>>& carSetters() {
-  static const std::map<std::string, carSetter, std::less<>> kSetters = {
+const std::map<std::string, CarSetter, std::less<>>& carSetters() {
+  static const std::map<std::string, CarSetter, std::less<>> kSetters = {
       {"vin", &setVIN},
       {"make", &setMake},
       {"model", &setModel},
@@ -164,9 +164,9 @@ std::unordered_map<std::string, std::int64_t> headerLookup(const CsvReader& head
   return m;
 }
 
-std::vector<mappingAction> buildMappingActions(const models::ImportFlowConfig& flow,
+std::vector<MappingAction> buildMappingActions(const models::ImportFlowConfig& flow,
                                                const std::unordered_map<std::string, std::int64_t>& header) {
-  std::vector<mappingAction> actions;
+  std::vector<MappingAction> actions;
   const auto& setters = carSetters();
   for (const auto& [attr, mapping] : flow) {
     auto s = setters.find(attr);
@@ -182,7 +182,7 @@ std::vector<mappingAction> buildMappingActions(const models::ImportFlowConfig& f
   return actions;
 }
 
-void applyActions(const std::vector<mappingAction>& actions, const CsvReader& record, models::Car& car) {
+void applyActions(const std::vector<MappingAction>& actions, const CsvReader& record, models::Car& car) {
   const auto n = static_cast<std::int64_t>(record.FieldCount());
   for (const auto& a : actions)
     if (a.columnIndex < n) a.set(car, record.Field(static_cast<std::size_t>(a.columnIndex)));
@@ -225,7 +225,7 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
   auto created = co_await Repo->CreateRunlist(std::move(want));
   if (!created) co_return Fail(created.error().Wrap("failed to create runlist"));
 
-  importState s;
+  ImportState s;
   s.flow = &flow->FlowJSON;
   s.runlistID = created->RunlistID;
   s.batchSize = opt_.batchSize;
@@ -236,7 +236,7 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
   bool summaryDue = false;
 
   // Two requests per batch; a links failure deletes the batch's cars again.
-  auto flush = [this](importState& st) -> Task<Status> {
+  auto flush = [this](ImportState& st) -> Task<Status> {
     if (st.cars.empty()) co_return Status{};
     const auto n = static_cast<std::int64_t>(st.cars.size());
     std::vector<models::Car> cars;
@@ -274,11 +274,11 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
     std::string_view in = *piece;
     const bool atEnd = in.empty();
     for (;;) {
-      advanceResult r = co_await RunOnPool(pool_, [&] { return advance(s, in, atEnd); });
+      AdvanceResult r = co_await RunOnPool(pool_, [&] { return advance(s, in, atEnd); });
       if (s.headerRead) summaryDue = true;
-      if (r == advanceResult::NeedMore) break;
-      if (r == advanceResult::Empty) co_return std::move(*created);  // no record at all: no summary
-      if (r == advanceResult::Error) {
+      if (r == AdvanceResult::NeedMore) break;
+      if (r == AdvanceResult::Empty) co_return std::move(*created);  // no record at all: no summary
+      if (r == AdvanceResult::Error) {
         failure = s.reader.error().Wrap(s.headerRead ? "failed to read csv record" : "failed to read csv header");
         done = true;
         break;
@@ -294,7 +294,7 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
         done = true;
         break;
       }
-      if (r == advanceResult::End) {
+      if (r == AdvanceResult::End) {
         done = true;
         break;
       }

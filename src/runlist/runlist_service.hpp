@@ -42,9 +42,9 @@ class RunlistRepo {
 std::shared_ptr<RunlistRepo> RepoOf(std::shared_ptr<const supabase::SupabaseRepository> repo);
 
 // What the upload handler needs of the service.
-class runlistService {
+class RunlistImporter {
  public:
-  virtual ~runlistService() = default;
+  virtual ~RunlistImporter() = default;
   // csv must stay valid until the task ends.
   virtual Task<Result<models::Runlist>> CreateRunlistFromCSV(ByteSource& csv, std::string importFlowID,
                                                              std::string auctionID, std::string name,
@@ -53,21 +53,21 @@ class runlistService {
 
 // ---- row mapping ----
 
-using carSetter = void (*)(models::Car&, std::string_view);
+using CarSetter = void (*)(models::Car&, std::string_view);
 // The twelve attribute names an import flow can use.
-const std::map<std::string, carSetter, std::less<>>& carSetters();
+const std::map<std::string, CarSetter, std::less<>>& carSetters();
 
-struct mappingAction {
+struct MappingAction {
   std::int64_t columnIndex;
-  carSetter set;
+  CarSetter set;
 };
 
 // Header text -> column; a repeated header keeps its last column.
 std::unordered_map<std::string, std::int64_t> headerLookup(const CsvReader& header);
-std::vector<mappingAction> buildMappingActions(const models::ImportFlowConfig& flow,
+std::vector<MappingAction> buildMappingActions(const models::ImportFlowConfig& flow,
                                                const std::unordered_map<std::string, std::int64_t>& header);
 // Applies every action whose column the record has.
-void applyActions(const std::vector<mappingAction>& actions, const CsvReader& record, models::Car& car);
+void applyActions(const std::vector<MappingAction>& actions, const CsvReader& record, models::Car& car);
 
 // A random version-4 UUID, lower-case hyphenated. Throws when the random source fails.
 std::string NewUUIDv4();
@@ -87,7 +87,7 @@ struct RunlistServiceOptions {
 
 inline constexpr ErrorIdentity ErrImportStopped{"import stopped: the server is shutting down"};
 
-class RunlistService final : public runlistService {
+class RunlistService final : public RunlistImporter {
  public:
   // pool may be null: the CSV is then read on the calling thread.
   RunlistService(std::shared_ptr<RunlistRepo> repo, WorkerPool* pool, RunlistServiceOptions opt = {});

@@ -15,7 +15,7 @@ using testing::Answer;
 using testing::JsonAnswer;
 using testing::RoutedClient;
 
-class FakeRanking final : public aiRanking {
+class FakeRanking final : public AIRanking {
  public:
   Result<Json> answer = Json{{"ok", true}};
   std::vector<std::string> calls;
@@ -82,9 +82,12 @@ struct Fixture {
     head.target("/v1/ai/x");
     head.version(11);
     http::Context ctx(head, conn);
-    ctx.identity.userID = userID;
-    ctx.identity.userJWT = "jwt";
+    ctx.facts.user.id = userID;
+    ctx.facts.user.jwt = "jwt";
+    http::Handler scope = RequireTenantScope(cfg, db);
     auto run = [&]() -> Task<void> {
+      co_await scope(ctx);
+      if (ctx.chainStopped()) co_return;
       switch (route) {
         case Route::Intent: co_await h.RankByIntent(ctx); break;
         case Route::Matrix: co_await h.RankByDemandMatrix(ctx); break;

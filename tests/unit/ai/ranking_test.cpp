@@ -337,7 +337,7 @@ TEST(Matrix, GapRules) {
     std::map<std::string, std::int64_t> current;
     double minGap;
     std::size_t size;
-    std::function<void(const std::vector<matrixEntry>&)> check;
+    std::function<void(const std::vector<MatrixEntry>&)> check;
   };
   const std::vector<Case> cases = {
       {"no stock: every built-in wholly short", builtIn, {}, 0.1, 13,
@@ -376,8 +376,8 @@ TEST(Matrix, GapRules) {
 TEST(Matrix, InMemoryTopCarGainsItsShare) {
   RankByDemandMatrixInput in;
   applyMatrixDefaults(in);
-  std::vector<matrixEntry> matrix = {{"hybrid", "Hybrid", 5, 1, 4, 0.8, {"prius"}, "Hybrid prius"}};
-  std::vector<inventoryCarLite> cars(3);
+  std::vector<MatrixEntry> matrix = {{"hybrid", "Hybrid", 5, 1, 4, 0.8, {"prius"}, "Hybrid prius"}};
+  std::vector<InventoryCarLite> cars(3);
   cars[0].id = "a";
   cars[0].model = "Camry";
   cars[1].id = "b";

@@ -35,11 +35,11 @@ TEST(Scoring, RulesPerCar) {
   auto cfg = buildScoringConfigFromDemand({{"minivan", {4, 10}}, {"cars", {3, 3}}});
   struct Case {
     std::string name;
-    carDetails car;
-    std::vector<boostDetail> boosts;
+    CarDetails car;
+    std::vector<BoostDetail> boosts;
   };
   auto car = [](std::string id) {
-    carDetails d;
+    CarDetails d;
     d.InventoryCarID = std::move(id);
     return d;
   };
@@ -53,7 +53,7 @@ TEST(Scoring, RulesPerCar) {
     d.DemandCategoryKey = "";
     cases.push_back({"empty key", d, {}});
   }
-  for (auto [price, rules] : std::vector<std::pair<double, std::vector<boostDetail>>>{
+  for (auto [price, rules] : std::vector<std::pair<double, std::vector<BoostDetail>>>{
            {4999.99, {}},
            {5000, {{"price:5000-15000", 0.02}}},
            {15000, {{"price:5000-15000", 0.02}}},
@@ -64,7 +64,7 @@ TEST(Scoring, RulesPerCar) {
     d.AskingPrice = price;
     cases.push_back({"price " + std::to_string(price), d, rules});
   }
-  for (auto [year, rules] : std::vector<std::pair<std::int64_t, std::vector<boostDetail>>>{
+  for (auto [year, rules] : std::vector<std::pair<std::int64_t, std::vector<BoostDetail>>>{
            {kYear + 1, {{"recency", 0.05}}},
            {kYear, {{"recency", 0.05}}},
            {kYear - 9, {{"recency", 0.005}}},
@@ -74,7 +74,7 @@ TEST(Scoring, RulesPerCar) {
     d.Year = year;
     cases.push_back({"year " + std::to_string(year), d, rules});
   }
-  for (auto [days, rules] : std::vector<std::pair<double, std::vector<boostDetail>>>{
+  for (auto [days, rules] : std::vector<std::pair<double, std::vector<BoostDetail>>>{
            {100, {{"aging:100d", -0.04}}},
            {75.4, {{"aging:75d", -0.0154}}},
            {75.5, {{"aging:76d", -0.0155}}},
@@ -122,12 +122,12 @@ TEST(Scoring, RulesPerCar) {
 }
 
 TEST(Scoring, BlendClampAndOrder) {
-  scoringConfig cfg = buildScoringConfigFromDemand({});
-  carDetails neg;
+  ScoringConfig cfg = buildScoringConfigFromDemand({});
+  CarDetails neg;
   neg.InventoryCarID = "neg";
   neg.IsWholesale = true;
   neg.AcquiredAt = ago(200);  // -0.04 - 0.05 = -0.09
-  carDetails pos;
+  CarDetails pos;
   pos.InventoryCarID = "pos";
   pos.Year = kYear;  // 0.05
   pos.AskingPrice = 10000;  // 0.02
@@ -145,10 +145,10 @@ TEST(Scoring, BlendClampAndOrder) {
   EXPECT_EQ(out[2].FinalScore, 0);  // clamped
 
   // retrieval 1.0 with rules worth 0.2 gives 0.84
-  carDetails rich;
+  CarDetails rich;
   rich.InventoryCarID = "rich";
   rich.DemandCategoryKey = "k";
-  scoringConfig c2 = cfg;
+  ScoringConfig c2 = cfg;
   c2.DemandCategoryBoosts["k"] = 0.2;
   auto r = applyDeterministicScoringAt({{"t", 1.0, "rich"}}, {{"rich", rich}}, c2, kNow, kYear);
   EXPECT_NEAR(r[0].FinalScore, 0.84, 1e-12);

@@ -55,7 +55,7 @@ inline Ranking reciprocalRankFusion(const std::vector<Ranking>& rankings) {
       out[it->second].Score += 1 / (static_cast<double>(i) + kOffset);
     }
   }
-  SortByScore(out, [](const rankedCar& c) { return c.Score; });
+  SortByScore(out, [](const RankedCar& c) { return c.Score; });
   return out;
 }
 

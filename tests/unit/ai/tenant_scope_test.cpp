@@ -140,14 +140,14 @@ TEST(Categories, Merge) {
                                             "fullsize-suv", "affordable-under-9k", "hybrid", "cars", "specialty",
                                             "premium", "minivan", "consignment", "luxury-over-25k"};
   auto row = [](std::string key, bool active) {
-    demandCategoryConfigRow r;
+    DemandCategoryConfigRow r;
     r.CategoryKey = std::move(key);
     r.IsActive = active;
     return r;
   };
   struct Case {
     std::string name;
-    std::vector<demandCategoryConfigRow> rows;
+    std::vector<DemandCategoryConfigRow> rows;
     std::vector<std::string> keys;
     std::function<void(const std::vector<MergedDemandCategory>&)> check;
   };

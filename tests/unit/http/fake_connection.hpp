@@ -59,7 +59,7 @@ class FakeConnection : public Connection {
 struct Exchange {
   FakeConnection conn;
   std::vector<RouteParam> params;
-  bool aborted = false;
+  bool chainStopped = false;
 };
 
 // Runs one request through the router to completion.
@@ -80,7 +80,7 @@ inline std::unique_ptr<Exchange> Serve(const Router& r, bhttp::verb method, std:
         Context ctx(head, ex->conn);
         co_await r.Serve(ctx);
         ex->params = ctx.params();
-        ex->aborted = ctx.aborted();
+        ex->chainStopped = ctx.chainStopped();
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);

@@ -100,7 +100,7 @@ TEST(Router, GroupMiddlewareRunsInOrderAndGuardsAbort) {
   auto guard = [&](Context& ctx) -> Task<void> {
     trace.push_back("guard");
     if (ctx.Header("Authorization").empty()) {
-      ctx.Abort();
+      ctx.StopChain();
       co_await ctx.SendError(401, "missing bearer token");
     }
   };
@@ -125,6 +125,38 @@ TEST(Router, GroupMiddlewareRunsInOrderAndGuardsAbort) {
   ex = Serve(r, bhttp::verb::get, "/elsewhere");
   EXPECT_EQ(ex->conn.status, 404);
   EXPECT_EQ(trace, (std::vector<std::string>{"global", "global-after"}));
+}
+
+// Global stages reach routes registered before and after them, the 404 and the
+// redirects, and a redirect leaves the request's route parameters alone.
+TEST(Router, GlobalStagesReachEveryRouteWhateverTheOrder) {
+  Router r;
+  r.Root().GET("/before/:id", Named("before"));
+  std::vector<std::string> seen;
+  r.Use([&](Context& ctx) -> Task<void> {
+    co_await ctx.Next();
+    seen.push_back(std::to_string(ctx.status()) + " params=" + std::to_string(ctx.params().size()));
+  });
+  r.Root().GET("/after", Named("after"));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+    std::string seen;
+  } cases[] = {
+      {"/before/7", 200, "", "200 params=1"},
+      {"/after", 200, "", "200 params=0"},
+      {"/before/7/", 301, "/before/7", "301 params=0"},
+      {"/nowhere", 404, "", "404 params=0"},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    auto ex = Serve(r, bhttp::verb::get, c.target);
+    EXPECT_EQ(ex->conn.status, c.status) << c.target;
+    EXPECT_EQ(ex->conn.headers["Location"], c.location) << c.target;
+    EXPECT_EQ(seen, std::vector<std::string>{c.seen}) << c.target;
+  }
 }
 
 TEST(Middleware, RecoveryAnswers500AndKeepsServing) {

@@ -133,7 +133,7 @@ struct Gateway {
     router.Root()
         .NewGroup("/v1", {RequireSupabaseJWT(secret, cache, [] { return kNow; })})
         .Any("/ai/openrouter/*proxyPath", [](http::Context& ctx) -> Task<void> {
-          Json who = {{"userID", ctx.identity.userID}, {"claims", ctx.identity.userClaims}};
+          Json who = {{"userID", ctx.facts.user.id}, {"claims", ctx.facts.user.claims}};
           co_await ctx.SendJson(200, who);
         });
   }

@@ -38,11 +38,11 @@ struct Guarded {
     http::Handler guard = RequireSupabaseJWT(std::move(secret), [] { return kNow; });
     router.Root().NewGroup("/v1", {guard}).Any("/ai/openrouter/*proxyPath", [this](http::Context& ctx) -> Task<void> {
       ++reached;
-      Json who = {{"userID", ctx.identity.userID},
-                  {"userEmail", ctx.identity.userEmail},
-                  {"userJWT", ctx.identity.userJWT},
-                  {"userClaims", ctx.identity.userClaims},
-                  {"set", ctx.identity.set}};
+      Json who = {{"userID", ctx.facts.user.id},
+                  {"userEmail", ctx.facts.user.email},
+                  {"userJWT", ctx.facts.user.jwt},
+                  {"userClaims", ctx.facts.user.claims},
+                  {"set", ctx.facts.user.set}};
       co_await ctx.SendJson(200, who);
     });
   }
@@ -93,7 +93,7 @@ TEST(RequireSupabaseJWT, Refusals) {
     auto ex = g.Call(c.authorization);
     EXPECT_EQ(ex->conn.status, 401);
     EXPECT_EQ(g.reached, 0);
-    EXPECT_TRUE(ex->aborted);
+    EXPECT_TRUE(ex->chainStopped);
     Json body = Json::parse(ex->conn.out);
     ASSERT_EQ(body.size(), 1u) << ex->conn.out;
     std::string got = body.at("error").get<std::string>();

@@ -185,7 +185,7 @@ class ForwardTest : public ::testing::Test {
 
   static ProxyInput input(std::string method, std::string path, std::string peek, BodySource* body) {
     ProxyInput in;
-    in.Ctx = std::make_shared<net::CancelSignal>();
+    in.ClientGone = std::make_shared<net::CancelSignal>();
     in.Method = std::move(method);
     in.SanitizedPath = std::move(path);
     in.Header = {{"Authorization", "Bearer user-token"},

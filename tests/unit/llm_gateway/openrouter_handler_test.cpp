@@ -17,7 +17,7 @@ using testing::FakeStream;
 
 // Records what it was asked to forward (pulling the rest of the body as the real
 // client does) and answers from a script.
-class FakeForwarder final : public openRouterForwarder {
+class FakeForwarder final : public OpenRouterForwarder {
  public:
   std::optional<Error> fail;
   int status = 200;
@@ -108,7 +108,7 @@ class HandlerTest : public ::testing::Test {
     http::Router router;
     // Stands in for the token guard.
     http::Handler guard = [](http::Context& ctx) -> Task<void> {
-      ctx.identity.userID = std::string(ctx.Header("X-Test-User"));
+      ctx.facts.user.id = std::string(ctx.Header("X-Test-User"));
       co_return;
     };
     router.Root().NewGroup("/v1", {guard}).Any("/ai/openrouter/*proxyPath", [handler](http::Context& ctx) {
@@ -313,7 +313,7 @@ TEST_F(HandlerTest, WhatIsForwarded) {
   EXPECT_EQ(fwd->seen.Query, "supported_parameters=tools&x=%2F");
   EXPECT_FALSE(fwd->hadBody);
   EXPECT_EQ(fwd->seen.BodyPeek, "");
-  EXPECT_TRUE(fwd->seen.Ctx);
+  EXPECT_TRUE(fwd->seen.ClientGone);
   bool accept = false;
   for (const auto& h : fwd->seen.Header) accept = accept || (h.name == "Accept" && h.value == "application/json");
   EXPECT_TRUE(accept);

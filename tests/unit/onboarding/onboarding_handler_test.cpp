@@ -11,7 +11,7 @@
 namespace tw::onboarding {
 namespace {
 
-struct FakeRunner : onboardingRunner {
+struct FakeRunner : OnboardingRunner {
   mutable int calls = 0;
   mutable std::string userID, email, inviteCode;
   std::optional<Error> fail;
@@ -68,14 +68,14 @@ Answer serve(const FakeRunner& svc, Op op, std::string body, std::string target 
   http::bhttp::request_header<> head;
   head.method(http::bhttp::verb::post);
   head.target(target);
-  OnboardingHandler h(std::shared_ptr<const onboardingRunner>(&svc, [](const onboardingRunner*) {}), 1 << 20);
+  OnboardingHandler h(std::shared_ptr<const OnboardingRunner>(&svc, [](const OnboardingRunner*) {}), 1 << 20);
   asio::io_context ioc;
   asio::co_spawn(
       ioc,
       [&]() -> Task<void> {
         http::Context ctx(head, conn);
-        ctx.identity.userID = "u-1";
-        ctx.identity.userEmail = "ana@corp.test";
+        ctx.facts.user.id = "u-1";
+        ctx.facts.user.email = "ana@corp.test";
         co_await (h.*op)(ctx);
       },
       asio::detached);

@@ -50,12 +50,12 @@ TEST(Phase1Required, Table) {
 
 TEST(NameDerivation, Table) {
   struct Case {
-    pendingSignupBundle b;
+    PendingSignupBundle b;
     const char* tenant;
     const char* dealership;
   };
   auto bundle = [](const char* first, const char* last, const char* dealership, const char* team) {
-    pendingSignupBundle b;
+    PendingSignupBundle b;
     b.FirstName = first, b.LastName = last, b.DealershipName = dealership, b.TeamName = team;
     return b;
   };

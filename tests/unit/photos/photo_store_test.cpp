@@ -34,7 +34,7 @@ class FakeHttp final : public net::HttpClient {
 
 struct Fixture {
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
-  restPhotoSupabase store;
+  RestPhotoSupabase store;
   Fixture() : store(config(), http) {}
   static std::shared_ptr<const Config> config() {
     auto c = std::make_shared<Config>();

@@ -18,7 +18,7 @@ const std::string kCar = "c0000000-0000-4000-8000-000000000001";
 const std::string kTenant = "70000000-0000-4000-8000-000000000001";
 
 // Scripted database: answers and what it was asked.
-class FakeStore final : public photoSupabase {
+class FakeStore final : public PhotoSupabase {
  public:
   std::optional<Error> lookupError;
   std::string tenant = kTenant;  // "" = not visible
@@ -32,11 +32,11 @@ class FakeStore final : public photoSupabase {
   mutable Json changes;
   mutable std::string finalizedPhoto, finalizedParent, token;
 
-  Task<Result<tenantLookup>> getInventoryCar(std::string tok, std::string id) const override {
+  Task<Result<TenantLookup>> getInventoryCar(std::string tok, std::string id) const override {
     calls.push_back("getInventoryCar " + id);
     co_return lookup(std::move(tok));
   }
-  Task<Result<tenantLookup>> getInspection(std::string tok, std::string id) const override {
+  Task<Result<TenantLookup>> getInspection(std::string tok, std::string id) const override {
     calls.push_back("getInspection " + id);
     co_return lookup(std::move(tok));
   }
@@ -60,10 +60,10 @@ class FakeStore final : public photoSupabase {
   }
 
  private:
-  Result<tenantLookup> lookup(std::string tok) const {
+  Result<TenantLookup> lookup(std::string tok) const {
     token = std::move(tok);
     if (lookupError) return Fail(*lookupError);
-    return tenantLookup{tenant, !tenant.empty()};
+    return TenantLookup{tenant, !tenant.empty()};
   }
   Result<std::string> insert(const char* what, Json row) const {
     calls.push_back(what);
@@ -82,7 +82,7 @@ class FakeStore final : public photoSupabase {
   }
 };
 
-class FakePresign final : public presignPutIssuer {
+class FakePresign final : public PresignPutIssuer {
  public:
   std::optional<Error> fail;
   mutable std::string key, contentType;
@@ -116,11 +116,11 @@ struct Fixture {
     auto h = std::make_shared<PhotosHandler>(cfg, presign, store);
     http::Router r;
     http::Handler who = [this](http::Context& ctx) -> Task<void> {
-      ctx.identity.userJWT = jwt;
-      ctx.identity.userID = userID;
+      ctx.facts.user.jwt = jwt;
+      ctx.facts.user.id = userID;
       co_return;
     };
-    http::Group g = r.Root().NewGroup("/v1", {who});
+    http::Group g = r.Root().NewGroup("/v1", {who, RequireUserJWT});
     g.POST("/inventory/cars/:id/photos/presign", [h](http::Context& c) { return h->PresignInventoryPhoto(c); });
     g.POST("/inventory/cars/:id/photos/finalize", [h](http::Context& c) { return h->FinalizeInventoryPhoto(c); });
     g.POST("/inspection/:id/photos/presign", [h](http::Context& c) { return h->PresignInspectionPhoto(c); });

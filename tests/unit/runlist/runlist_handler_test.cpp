@@ -1,4 +1,4 @@
-// The upload form: the answers in their order, streamed and spooled files, the
+// The upload form: the answers in their order, streamed and Spooled files, the
 // two file names, and the size limit.
 #include "runlist/runlist_handler.hpp"
 
@@ -10,7 +10,7 @@
 namespace tw::runlist {
 namespace {
 
-struct FakeService : runlistService {
+struct FakeService : RunlistImporter {
   int calls = 0;
   std::string csv, flowID, auctionID, name, date;
   bool streamed = false;
@@ -69,7 +69,7 @@ Answer upload(FakeService& svc, std::string b, RunlistHandlerOptions opt = {},
   head.method(http::bhttp::verb::post);
   head.target("/v1/runlists/upload");
   head.set(http::bhttp::field::content_type, contentType);
-  RunlistHandler h(std::shared_ptr<runlistService>(&svc, [](runlistService*) {}), nullptr, opt);
+  RunlistHandler h(std::shared_ptr<RunlistImporter>(&svc, [](RunlistImporter*) {}), nullptr, opt);
   asio::io_context ioc;
   asio::co_spawn(
       ioc,
@@ -218,7 +218,7 @@ TEST(RunlistHandler, FailuresAndLimits) {
     EXPECT_EQ(a.body, err("failed to read csv record: http: request body too large"));
   }
   {
-    FakeService svc;  // chunked, spooled
+    FakeService svc;  // chunked, Spooled
     std::string b = body({{"file", "big.csv", std::string(300000, 'x')}, kAuction, kDate});
     auto a = upload(svc, b, small, "multipart/form-data; boundary=BOUND", false);
     EXPECT_EQ(a.status, 413);

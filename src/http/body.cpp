@@ -1,0 +1,24 @@
+#include "http/body.hpp"
+
+namespace tw::http {
+
+Task<Result<std::string>> ReadLimitedBody(Context& ctx, std::size_t limit) {
+  auto body = co_await ctx.ReadBody(limit);
+  if (!body) {
+    if (is(body.error(), ErrBodyTooLarge)) co_return Fail(body.error());
+    co_return Fail(body.error().Mark(ErrBadBody));
+  }
+  co_return std::move(*body);
+}
+
+Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& spec) {
+  auto body = co_await ReadLimitedBody(ctx, limit);
+  if (!body) co_return Fail(body.error());
+  auto bound = BindJSON(*body, spec);
+  if (!bound) co_return Fail(bound.error().Mark(ErrBadBody));
+  co_return std::move(*bound);
+}
+
+Reply ErrorAnswer(const Error& e, int fallback) { return ErrorReply(e.HttpStatus(fallback), e.text()); }
+
+}  // namespace tw::http

@@ -1,0 +1,66 @@
+// JSON request bodies: read up to the size limit, then decoded. Failures carry
+// their answer's status by identity: 413 past the limit, 400 for anything else
+// (a broken read, malformed JSON, a record of the wrong shape).
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "http/bind.hpp"
+#include "http/context.hpp"
+#include "http/reply.hpp"
+
+namespace tw::http {
+
+inline constexpr ErrorIdentity ErrBadBody{"http: bad request body", 400};
+
+// The body, or its read error marked with its status.
+Task<Result<std::string>> ReadLimitedBody(Context& ctx, std::size_t limit);
+
+// The body decoded into In; errors keep their text and carry 413 or 400.
+template <class In>
+Task<Result<In>> DecodeBody(Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
+  auto body = co_await ReadLimitedBody(ctx, limit);
+  if (!body) co_return Fail(body.error());
+  auto in = decode(*body);
+  if (!in) co_return Fail(in.error().Mark(ErrBadBody));
+  co_return std::move(*in);
+}
+
+// The body bound against spec (see BindJSON); errors as DecodeBody's.
+Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& spec);
+
+// {"error": text} with the status the error's identities give it (fallback when
+// none does).
+Reply ErrorAnswer(const Error& e, int fallback = 500);
+
+// The signal a handler passes to its outbound calls: emitted when the client goes away.
+using ClientGone = std::shared_ptr<net::CancelSignal>;
+
+// A handler of a JSON body: the decoded input and the guards' facts in, the
+// answer (or an error, answered by its identity) out.
+template <class H, class In>
+using JsonOperation = Task<Result<Reply>> (H::*)(In, const Facts&, ClientGone) const;
+
+// The adapter between the chain and a JsonOperation: the body read and decoded
+// (413 or 400 answered here), then the operation's reply or error answered.
+// A member pointer and the object, never a capturing callable: g++ 12 may destroy
+// a coroutine argument's captures twice.
+template <class H, class In>
+Task<void> ServeJson(Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view), const H* handler,
+                     JsonOperation<H, In> op) {
+  auto in = co_await DecodeBody(ctx, limit, decode);
+  if (!in) {
+    co_await ctx.Send(ErrorAnswer(in.error()));
+    co_return;
+  }
+  auto reply = co_await (handler->*op)(std::move(*in), ctx.facts, ctx.CancelSignal());
+  if (!reply) {
+    co_await ctx.Send(ErrorAnswer(reply.error()));
+    co_return;
+  }
+  co_await ctx.Send(std::move(*reply));
+}
+
+}  // namespace tw::http
