@@ -1,6 +1,5 @@
 #include "app/routes.hpp"
 
-#include <cctype>
 #include <stdexcept>
 
 #include "ai/ai_handler.hpp"
@@ -63,7 +62,7 @@ http::Handler vinDecode(const RouterDeps& d) {
 // The gateway needs its key as well as its handler: without one the route is absent.
 http::Handler gateway(const RouterDeps& d) {
   auto proxy = d.openrouterProxy;
-  const bool keySet = d.cfg->OpenRouterAPIKey.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+  const bool keySet = !text::IsAsciiBlank(d.cfg->OpenRouterAPIKey);
   if (!proxy || !keySet) return nullptr;
   return [proxy](http::Context& ctx) { return proxy->Proxy(ctx); };
 }

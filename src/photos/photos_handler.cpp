@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/body.hpp"
 #include "supabase/postgrest.hpp"
@@ -15,8 +16,6 @@ std::chrono::microseconds backoff(int attempt) {
   auto bound = std::chrono::duration_cast<std::chrono::microseconds>(kSortOrderBackoff * attempt).count();
   return std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, bound - 1)(rng));
 }
-
-bool blankSetting(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 // The bound body, or the 400 (413 past the size limit) answered and an error.
 Task<Result<Json>> bindBody(http::Context& ctx, std::int64_t limit, const http::RecordSpec& spec) {
@@ -186,8 +185,8 @@ Task<void> PhotosHandler::finalize(http::Context& ctx, Kind kind) const {
 }
 
 bool PhotosConfigured(const Config& cfg) {
-  return !blankSetting(cfg.MinioEndpoint) && !blankSetting(cfg.MinioAccessKey) &&
-         !blankSetting(cfg.MinioSecretKey) && !blankSetting(cfg.MinioBucket);
+  return !text::IsAsciiBlank(cfg.MinioEndpoint) && !text::IsAsciiBlank(cfg.MinioAccessKey) &&
+         !text::IsAsciiBlank(cfg.MinioSecretKey) && !text::IsAsciiBlank(cfg.MinioBucket);
 }
 
 Result<std::shared_ptr<PhotosHandler>> NewPhotosHandler(std::shared_ptr<const Config> cfg,
