@@ -3,6 +3,7 @@ SIGTERM (requests in flight, imports, streams, a second signal) and accept failu
 under a lowered descriptor limit."""
 import http.client
 import json
+import os
 import re
 import signal
 import socket
@@ -10,6 +11,7 @@ import threading
 import time
 import urllib.request
 import uuid
+from pathlib import Path
 
 import psycopg2
 import pytest
@@ -249,7 +251,11 @@ def test_soft_descriptor_limit_raised_to_the_hard_one(start_server):
 
 
 def test_descriptor_exhaustion_is_logged_once_and_recovers(start_server):
-    srv = start_server(DESKTOP, vpic=False, prefix=("prlimit", "--nofile=64:64", "--"))
+    env = dict(DESKTOP)
+    if "UBSAN_OPTIONS" in os.environ:  # sanitizer build: see the suppression file
+        supp = Path(__file__).with_name("no-descriptors.ubsan.supp")
+        env["UBSAN_OPTIONS"] = os.environ["UBSAN_OPTIONS"] + f":suppressions={supp}"
+    srv = start_server(env, vpic=False, prefix=("prlimit", "--nofile=64:64", "--"))
     first = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
     assert b"200 OK" in health_on(first)
     # More connections than descriptors: the kernel queues them, accept fails.
