@@ -12,6 +12,9 @@ namespace tw::ai {
 namespace {
 
 constexpr ErrorIdentity ErrMissingUserID{"missing user id", 401};
+// Only when a route was wired without the tenant-scope stage.
+constexpr ErrorIdentity ErrScopeNotResolved{"tenant scope not resolved"};
+constexpr ErrorIdentity ErrProviderUnavailable{"ai: embedding provider unavailable", 503};
 
 std::unexpected<Error> mismatch(std::string_view kind, std::string_view record, std::string_view field,
                                 std::string_view type) {
@@ -157,80 +160,59 @@ AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRankin
                      std::shared_ptr<net::HttpClient> http, WorkerPool& pool)
     : cfg_(std::move(cfg)), ranking_(std::move(ranking)), http_(std::move(http)), pool_(pool) {}
 
-Task<void> AIHandler::reply(http::Context& ctx, Result<Json> res, bool providerErrors) {
-  if (!res) {
-    int status = providerErrors && is(res.error(), ErrNoEmbeddingProvider) ? 503 : 500;
-    std::string text = res.error().text();
-    co_await ctx.SendError(status, std::move(text));
-    co_return;
-  }
+Task<void> AIHandler::RankByIntent(http::Context& ctx) const {
+  return http::ServeJson(ctx, bodyLimit(), decodeRankByIntentInput, this, &AIHandler::rankByIntent);
+}
+Task<void> AIHandler::RankByDemandMatrix(http::Context& ctx) const {
+  return http::ServeJson(ctx, bodyLimit(), decodeRankByDemandMatrixInput, this, &AIHandler::rankByDemandMatrix);
+}
+Task<void> AIHandler::ComputeEmbeddings(http::Context& ctx) const {
+  return http::ServeJson(ctx, bodyLimit(), decodeComputeEmbeddingsInput, this, &AIHandler::computeEmbeddings);
+}
+Task<void> AIHandler::EmbeddingStatus(http::Context& ctx) const {
+  return http::Serve(ctx, this, &AIHandler::embeddingStatus);
+}
+
+std::size_t AIHandler::bodyLimit() const { return static_cast<std::size_t>(cfg_->MaxJSONBodyBytes); }
+
+AIHandler::Outcome AIHandler::rankByIntent(RankByIntentInput in, const http::Facts& f, http::ClientGone gone) const {
+  TenantFact* p = f.Get<TenantFact>();
+  if (!p) co_return Fail(ErrScopeNotResolved);
+  auto res = co_await ranking_->RankByIntent(std::move(gone), *p->client, std::move(p->scope), std::move(in));
+  co_return co_await answer(std::move(res));
+}
+
+AIHandler::Outcome AIHandler::rankByDemandMatrix(RankByDemandMatrixInput in, const http::Facts& f,
+                                                 http::ClientGone gone) const {
+  TenantFact* p = f.Get<TenantFact>();
+  if (!p) co_return Fail(ErrScopeNotResolved);
+  auto res = co_await ranking_->RankByDemandMatrix(std::move(gone), *p->client, std::move(p->scope), std::move(in));
+  co_return co_await answer(std::move(res));
+}
+
+AIHandler::Outcome AIHandler::computeEmbeddings(ComputeEmbeddingsInput in, const http::Facts& f,
+                                                http::ClientGone gone) const {
+  TenantFact* p = f.Get<TenantFact>();
+  if (!p) co_return Fail(ErrScopeNotResolved);
+  auto res = co_await ranking_->ComputeEmbeddings(std::move(gone), *p->client, std::move(p->scope), std::move(in));
+  // Only here does a missing provider key mean "not available" rather than a failure.
+  if (!res && is(res.error(), ErrNoEmbeddingProvider)) co_return Fail(res.error().Mark(ErrProviderUnavailable));
+  co_return co_await answer(std::move(res));
+}
+
+AIHandler::Outcome AIHandler::embeddingStatus(const http::Facts& f, http::ClientGone) const {
+  TenantFact* p = f.Get<TenantFact>();
+  if (!p) co_return Fail(ErrScopeNotResolved);
+  auto res = co_await ranking_->EmbeddingStatus(*p->client, std::move(p->scope));
+  co_return co_await answer(std::move(res));
+}
+
+AIHandler::Outcome AIHandler::answer(Result<Json> res) const {
+  if (!res) co_return Fail(res.error());
   // A ranking answer can hold thousands of results: written on the pool.
   const Json* body = &*res;
   auto r = co_await RunOnPool(pool_, [&] { return http::JsonReply(200, *body); });
-  co_await ctx.Send(std::move(r));
-}
-
-namespace {
-
-// The body decoded into the input, or the answer sent (400, or 413 past the limit).
-template <class In>
-Task<std::optional<In>> readInput(http::Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
-  auto in = co_await http::DecodeBody(ctx, limit, decode);
-  if (!in) {
-    co_await ctx.Send(http::ErrorAnswer(in.error()));
-    co_return std::nullopt;
-  }
-  co_return std::move(*in);
-}
-
-// The scope the tenant-scope stage attached, or null with a 500 answered when
-// the route was wired without that stage.
-Task<TenantFact*> scopeOf(http::Context& ctx) {
-  TenantFact* t = ctx.facts.Get<TenantFact>();
-  if (!t) co_await ctx.SendError(500, "tenant scope not resolved");
-  co_return t;
-}
-
-}  // namespace
-
-Task<void> AIHandler::RankByIntent(http::Context& ctx) {
-  TenantFact* p = co_await scopeOf(ctx);
-  if (!p) co_return;
-  auto in = co_await readInput<RankByIntentInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
-                                                  &decodeRankByIntentInput);
-  if (!in) co_return;
-  auto cancel = ctx.CancelSignal();
-  auto res = co_await ranking_->RankByIntent(std::move(cancel), *p->client, std::move(p->scope), std::move(*in));
-  co_await reply(ctx, std::move(res), false);
-}
-
-Task<void> AIHandler::RankByDemandMatrix(http::Context& ctx) {
-  TenantFact* p = co_await scopeOf(ctx);
-  if (!p) co_return;
-  auto in = co_await readInput<RankByDemandMatrixInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
-                                                        &decodeRankByDemandMatrixInput);
-  if (!in) co_return;
-  auto cancel = ctx.CancelSignal();
-  auto res = co_await ranking_->RankByDemandMatrix(std::move(cancel), *p->client, std::move(p->scope), std::move(*in));
-  co_await reply(ctx, std::move(res), false);
-}
-
-Task<void> AIHandler::ComputeEmbeddings(http::Context& ctx) {
-  TenantFact* p = co_await scopeOf(ctx);
-  if (!p) co_return;
-  auto in = co_await readInput<ComputeEmbeddingsInput>(ctx, static_cast<std::size_t>(cfg_->MaxJSONBodyBytes),
-                                                       &decodeComputeEmbeddingsInput);
-  if (!in) co_return;
-  auto cancel = ctx.CancelSignal();
-  auto res = co_await ranking_->ComputeEmbeddings(std::move(cancel), *p->client, std::move(p->scope), std::move(*in));
-  co_await reply(ctx, std::move(res), true);
-}
-
-Task<void> AIHandler::EmbeddingStatus(http::Context& ctx) {
-  TenantFact* p = co_await scopeOf(ctx);
-  if (!p) co_return;
-  auto res = co_await ranking_->EmbeddingStatus(*p->client, std::move(p->scope));
-  co_await reply(ctx, std::move(res), false);
+  co_return r;
 }
 
 std::shared_ptr<AIHandler> NewAIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http,

@@ -7,6 +7,7 @@
 #include "core/asio.hpp"
 #include "core/config.hpp"
 #include "http/bind.hpp"
+#include "http/body.hpp"
 #include "http/context.hpp"
 #include "net/http_client.hpp"
 
@@ -39,13 +40,20 @@ class AIHandler {
   AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRanking> ranking,
             std::shared_ptr<net::HttpClient> http, WorkerPool& pool);
 
-  Task<void> RankByIntent(http::Context& ctx);
-  Task<void> RankByDemandMatrix(http::Context& ctx);
-  Task<void> ComputeEmbeddings(http::Context& ctx);
-  Task<void> EmbeddingStatus(http::Context& ctx);
+  Task<void> RankByIntent(http::Context& ctx) const;
+  Task<void> RankByDemandMatrix(http::Context& ctx) const;
+  Task<void> ComputeEmbeddings(http::Context& ctx) const;
+  Task<void> EmbeddingStatus(http::Context& ctx) const;
 
  private:
-  Task<void> reply(http::Context& ctx, Result<Json> res, bool providerErrors);
+  using Outcome = Task<Result<http::Reply>>;
+  Outcome rankByIntent(RankByIntentInput in, const http::Facts& f, http::ClientGone gone) const;
+  Outcome rankByDemandMatrix(RankByDemandMatrixInput in, const http::Facts& f, http::ClientGone gone) const;
+  Outcome computeEmbeddings(ComputeEmbeddingsInput in, const http::Facts& f, http::ClientGone gone) const;
+  Outcome embeddingStatus(const http::Facts& f, http::ClientGone) const;
+  // The result as a 200, or its error.
+  Outcome answer(Result<Json> res) const;
+  std::size_t bodyLimit() const;
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<AIRanking> ranking_;

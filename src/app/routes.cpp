@@ -50,15 +50,6 @@ http::Handler health(const RouterDeps&) {
   return [](http::Context& ctx) -> Task<void> { co_await ctx.Send(200, std::string(http::kJsonType), kHealth); };
 }
 
-http::Handler vinDecode(const RouterDeps& d) {
-  auto vin = d.vinHandler;
-  if (!vin) return nullptr;
-  return [vin](http::Context& ctx) -> Task<void> {
-    auto reply = co_await vin->DecodeVin(std::string(ctx.Param("vin")), ctx.Query("year"), ctx.CancelSignal());
-    co_await ctx.Send(reply);
-  };
-}
-
 // The gateway needs its key as well as its handler: without one the route is absent.
 http::Handler gateway(const RouterDeps& d) {
   auto proxy = d.openrouterProxy;
@@ -77,6 +68,7 @@ constexpr auto kOnboarding = &RouterDeps::onboardingHandler;
 constexpr auto kPhotos = &RouterDeps::photosHandler;
 constexpr auto kAI = &RouterDeps::aiHandler;
 constexpr auto kRunlist = &RouterDeps::runlistHandler;
+constexpr auto kVin = &RouterDeps::vinHandler;
 
 std::vector<RouteRow> buildRoutes() {
   const std::vector<G> user{G::User};
@@ -86,7 +78,8 @@ std::vector<RouteRow> buildRoutes() {
   return {
       // method, path, summary, guards, body, request record, when the feature is absent, handler
       {"GET", "/v1/health", "Liveness", {}, B::None, nullptr, std::nullopt, health},
-      {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, nullptr, kNoHandler, vinDecode},
+      {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, nullptr, kNoHandler,
+       call<kVin, &VinHandler::Serve>},
       {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, nullptr, kNoHandler,
        call<kRunlist, &RunlistHandler::Upload>},
       {"POST", "/v1/admin/wipe-tenant", "Wipe a tenant (disabled)", user, B::None, nullptr, kWipeDisabled, never},

@@ -38,29 +38,63 @@ Reply ErrorAnswer(const Error& e, int fallback = 500);
 // The signal a handler passes to its outbound calls: emitted when the client goes away.
 using ClientGone = std::shared_ptr<net::CancelSignal>;
 
-// A handler of a JSON body: the decoded input and the guards' facts in, the
-// answer (or an error, answered by its identity) out.
+// Answers a handler's outcome: its reply, or its error by identity.
+Task<void> Answer(Context& ctx, Result<Reply> outcome);
+
+// Route input (path parameters, query) is decoded before the body is read, so a
+// request refused on its address is answered without reading the body. A refusal
+// carries its status like any error (ErrBadRequest for 400).
+inline constexpr ErrorIdentity ErrBadRequest{"http: bad request", 400};
+template <class Route>
+using RouteDecoder = Result<Route> (*)(const Context&);
+
+// The handler contract: the decoded input (route input, body, both or neither)
+// and the guards' facts in; the answer, or an error answered by its identity, out.
 template <class H, class In>
 using JsonOperation = Task<Result<Reply>> (H::*)(In, const Facts&, ClientGone) const;
+template <class H, class Route, class In>
+using RouteJsonOperation = Task<Result<Reply>> (H::*)(Route, In, const Facts&, ClientGone) const;
+template <class H, class Route>
+using RouteOperation = Task<Result<Reply>> (H::*)(Route, const Facts&, ClientGone) const;
+template <class H>
+using Operation = Task<Result<Reply>> (H::*)(const Facts&, ClientGone) const;
 
-// The adapter between the chain and a JsonOperation: the body read and decoded
-// (413 or 400 answered here), then the operation's reply or error answered.
+// The adapters between the chain and an operation: input decoded (its refusal
+// answered here: 413 or 400 for a body), then the operation's outcome answered.
 // A member pointer and the object, never a capturing callable: g++ 12 may destroy
 // a coroutine argument's captures twice.
 template <class H, class In>
 Task<void> ServeJson(Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view), const H* handler,
                      JsonOperation<H, In> op) {
   auto in = co_await DecodeBody(ctx, limit, decode);
-  if (!in) {
-    co_await ctx.Send(ErrorAnswer(in.error()));
-    co_return;
-  }
-  auto reply = co_await (handler->*op)(std::move(*in), ctx.facts, ctx.CancelSignal());
-  if (!reply) {
-    co_await ctx.Send(ErrorAnswer(reply.error()));
-    co_return;
-  }
-  co_await ctx.Send(std::move(*reply));
+  if (!in) co_return co_await Answer(ctx, Result<Reply>(Fail(in.error())));
+  auto out = co_await (handler->*op)(std::move(*in), ctx.facts, ctx.CancelSignal());
+  co_await Answer(ctx, std::move(out));
+}
+
+template <class H, class Route, class In>
+Task<void> ServeJson(Context& ctx, RouteDecoder<Route> route, std::size_t limit,
+                     Result<In> (*decode)(std::string_view), const H* handler, RouteJsonOperation<H, Route, In> op) {
+  auto at = route(ctx);
+  if (!at) co_return co_await Answer(ctx, Result<Reply>(Fail(at.error())));
+  auto in = co_await DecodeBody(ctx, limit, decode);
+  if (!in) co_return co_await Answer(ctx, Result<Reply>(Fail(in.error())));
+  auto out = co_await (handler->*op)(std::move(*at), std::move(*in), ctx.facts, ctx.CancelSignal());
+  co_await Answer(ctx, std::move(out));
+}
+
+template <class H, class Route>
+Task<void> Serve(Context& ctx, RouteDecoder<Route> route, const H* handler, RouteOperation<H, Route> op) {
+  auto at = route(ctx);
+  if (!at) co_return co_await Answer(ctx, Result<Reply>(Fail(at.error())));
+  auto out = co_await (handler->*op)(std::move(*at), ctx.facts, ctx.CancelSignal());
+  co_await Answer(ctx, std::move(out));
+}
+
+template <class H>
+Task<void> Serve(Context& ctx, const H* handler, Operation<H> op) {
+  auto out = co_await (handler->*op)(ctx.facts, ctx.CancelSignal());
+  co_await Answer(ctx, std::move(out));
 }
 
 }  // namespace tw::http

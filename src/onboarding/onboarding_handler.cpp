@@ -21,13 +21,16 @@ constexpr JoinAnswer kJoinAnswers[] = {
     {&ErrJoinMissingTarget, 400, "Provide an invite code or a tenant id to join."},
 };
 
+Result<SignupIntentQuery> signupIntentQuery(const http::Context& ctx) {
+  auto email = ctx.Query("email");
+  if (!email || email->empty()) return Fail(Error("email query parameter is required").Mark(http::ErrBadRequest));
+  return SignupIntentQuery{std::move(*email), ctx.Query("inviteCode").value_or("")};
+}
+
 }  // namespace
 
 Task<void> OnboardingHandler::BootstrapProfile(http::Context& ctx) const {
-  std::string userID = ctx.facts.user.id, email = ctx.facts.user.email;
-  auto res = co_await svc->BootstrapProfile(ctx.CancelSignal(), std::move(userID), std::move(email));
-  if (!res) co_return co_await ctx.SendError(500, res.error().text());
-  co_await ctx.SendJson(200, ToJson(*res));
+  return http::Serve(ctx, this, &OnboardingHandler::bootstrapProfile);
 }
 
 Task<void> OnboardingHandler::SaveForm(http::Context& ctx) const {
@@ -52,11 +55,19 @@ Task<void> OnboardingHandler::Complete(http::Context& ctx) const {
 }
 
 Task<void> OnboardingHandler::ResolveSignupIntent(http::Context& ctx) const {
-  auto email = ctx.Query("email");
-  if (!email || email->empty()) co_return co_await ctx.SendError(400, "email query parameter is required");
-  std::string code = ctx.Query("inviteCode").value_or("");
-  Json intent = co_await svc->ResolveSignupIntent(ctx.CancelSignal(), std::move(*email), std::move(code));
-  co_await ctx.SendJson(200, std::move(intent));
+  return http::Serve(ctx, signupIntentQuery, this, &OnboardingHandler::resolveSignupIntent);
+}
+
+Task<Result<http::Reply>> OnboardingHandler::bootstrapProfile(const Facts& f, Gone gone) const {
+  std::string userID = f.user.id, email = f.user.email;
+  auto res = co_await svc->BootstrapProfile(std::move(gone), std::move(userID), std::move(email));
+  if (!res) co_return Fail(res.error());
+  co_return http::JsonReply(200, ToJson(*res));
+}
+
+Task<Result<http::Reply>> OnboardingHandler::resolveSignupIntent(SignupIntentQuery q, const Facts&, Gone gone) const {
+  Json intent = co_await svc->ResolveSignupIntent(std::move(gone), std::move(q.email), std::move(q.inviteCode));
+  co_return http::JsonReply(200, intent);
 }
 
 Task<Result<http::Reply>> OnboardingHandler::saveForm(SaveFormInput in, const Facts& f, Gone gone) const {

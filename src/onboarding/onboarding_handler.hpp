@@ -1,4 +1,4 @@
-// The eight onboarding routes: body decoded first, then the caller's identity,
+// The eight onboarding routes: input decoded first, then the caller's identity,
 // one service call, and the record or {"error": ...}.
 #pragma once
 #include <cstddef>
@@ -9,6 +9,12 @@
 #include "onboarding/onboarding_service.hpp"
 
 namespace tw::onboarding {
+
+// The signup-intent route's query.
+struct SignupIntentQuery {
+  std::string email;
+  std::string inviteCode;
+};
 
 class OnboardingHandler {
  public:
@@ -29,7 +35,9 @@ class OnboardingHandler {
  private:
   using Facts = http::Facts;
   using Gone = http::ClientGone;
-  // The operations behind the JSON routes, on their decoded input.
+  // The operations behind the routes, on their decoded input.
+  Task<Result<http::Reply>> bootstrapProfile(const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> resolveSignupIntent(SignupIntentQuery q, const Facts& f, Gone gone) const;
   Task<Result<http::Reply>> saveForm(SaveFormInput in, const Facts& f, Gone gone) const;
   Task<Result<http::Reply>> createTenantAndDealership(CreateTenantInput in, const Facts& f, Gone gone) const;
   Task<Result<http::Reply>> joinExistingTenant(JoinExistingTenantInput in, const Facts& f, Gone gone) const;

@@ -17,13 +17,32 @@ std::chrono::microseconds backoff(int attempt) {
   return std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, bound - 1)(rng));
 }
 
-// The bound body, or the 400 (413 past the size limit) answered and an error.
-Task<Result<Json>> bindBody(http::Context& ctx, std::int64_t limit, const http::RecordSpec& spec) {
-  auto task = http::BindBody(ctx, static_cast<std::size_t>(limit), spec);
-  Result<Json> bound = co_await std::move(task);
-  if (!bound) co_await ctx.Send(http::ErrorAnswer(bound.error()));
-  co_return bound;
+Result<PhotoTarget> carTarget(const http::Context& ctx) {
+  std::string id(ctx.Param("id"));
+  if (id.empty()) return Fail(Error("car id required").Mark(http::ErrBadRequest));
+  return PhotoTarget{std::move(id)};
 }
+
+Result<PhotoTarget> inspectionTarget(const http::Context& ctx) {
+  std::string id(ctx.Param("id"));
+  if (id.empty()) return Fail(Error("inspection id required").Mark(http::ErrBadRequest));
+  return PhotoTarget{std::move(id)};
+}
+
+Result<PresignPhotoRequest> decodePresign(std::string_view body) {
+  auto bound = http::BindJSON(body, PresignPhotoRequestSpec());
+  if (!bound) return Fail(bound.error());
+  return presignRequestFrom(*bound);
+}
+
+Result<FinalizePhotoRequest> decodeFinalize(std::string_view body) {
+  auto bound = http::BindJSON(body, FinalizePhotoRequestSpec());
+  if (!bound) return Fail(bound.error());
+  return finalizeRequestFrom(*bound);
+}
+
+constexpr ErrorIdentity ErrNotYours{"forbidden", 403};
+constexpr ErrorIdentity ErrNegativeSize{"width and height must be non-negative", 400};
 
 }  // namespace
 
@@ -38,12 +57,39 @@ PhotosHandler::PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<
                              std::shared_ptr<const PhotoSupabase> store)
     : cfg_(std::move(cfg)), presign_(std::move(presign)), store_(std::move(store)) {}
 
-Task<void> PhotosHandler::PresignInventoryPhoto(http::Context& ctx) const { return presign(ctx, Kind::Inventory); }
-Task<void> PhotosHandler::FinalizeInventoryPhoto(http::Context& ctx) const { return finalize(ctx, Kind::Inventory); }
-Task<void> PhotosHandler::PresignInspectionPhoto(http::Context& ctx) const { return presign(ctx, Kind::Inspection); }
-Task<void> PhotosHandler::FinalizeInspectionPhoto(http::Context& ctx) const {
-  return finalize(ctx, Kind::Inspection);
+Task<void> PhotosHandler::PresignInventoryPhoto(http::Context& ctx) const {
+  return http::ServeJson(ctx, carTarget, bodyLimit(), decodePresign, this, &PhotosHandler::presignInventory);
 }
+Task<void> PhotosHandler::FinalizeInventoryPhoto(http::Context& ctx) const {
+  return http::ServeJson(ctx, carTarget, bodyLimit(), decodeFinalize, this, &PhotosHandler::finalizeInventory);
+}
+Task<void> PhotosHandler::PresignInspectionPhoto(http::Context& ctx) const {
+  return http::ServeJson(ctx, inspectionTarget, bodyLimit(), decodePresign, this,
+                         &PhotosHandler::presignInspection);
+}
+Task<void> PhotosHandler::FinalizeInspectionPhoto(http::Context& ctx) const {
+  return http::ServeJson(ctx, inspectionTarget, bodyLimit(), decodeFinalize, this,
+                         &PhotosHandler::finalizeInspection);
+}
+
+Task<Result<http::Reply>> PhotosHandler::presignInventory(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
+                                                          http::ClientGone gone) const {
+  return presign(Kind::Inventory, std::move(at.id), std::move(req), f.user, std::move(gone));
+}
+Task<Result<http::Reply>> PhotosHandler::presignInspection(PhotoTarget at, PresignPhotoRequest req,
+                                                           const http::Facts& f, http::ClientGone gone) const {
+  return presign(Kind::Inspection, std::move(at.id), std::move(req), f.user, std::move(gone));
+}
+Task<Result<http::Reply>> PhotosHandler::finalizeInventory(PhotoTarget at, FinalizePhotoRequest req,
+                                                           const http::Facts& f, http::ClientGone) const {
+  return finalize(Kind::Inventory, std::move(at.id), std::move(req), f.user);
+}
+Task<Result<http::Reply>> PhotosHandler::finalizeInspection(PhotoTarget at, FinalizePhotoRequest req,
+                                                            const http::Facts& f, http::ClientGone) const {
+  return finalize(Kind::Inspection, std::move(at.id), std::move(req), f.user);
+}
+
+std::size_t PhotosHandler::bodyLimit() const { return static_cast<std::size_t>(cfg_->MaxJSONBodyBytes); }
 
 Task<Result<TenantLookup>> PhotosHandler::owner(std::string token, std::string id, Kind kind) const {
   if (kind == Kind::Inventory) {
@@ -75,35 +121,17 @@ Task<Result<std::string>> PhotosHandler::insertInventory(std::string token, Inve
   }
 }
 
-Task<void> PhotosHandler::presign(http::Context& ctx, Kind kind) const {
+Task<Result<http::Reply>> PhotosHandler::presign(Kind kind, std::string id, PresignPhotoRequest req,
+                                                 const http::UserFact& caller, http::ClientGone gone) const {
   const bool inventory = kind == Kind::Inventory;
-  const std::string& token = ctx.facts.user.jwt;  // present: checked by RequireUserJWT
-  std::string id(ctx.Param("id"));
-  if (id.empty()) {
-    co_await ctx.SendError(400, inventory ? "car id required" : "inspection id required");
-    co_return;
-  }
-  auto bindTask = bindBody(ctx, cfg_->MaxJSONBodyBytes, PresignPhotoRequestSpec());
-  Result<Json> bound = co_await std::move(bindTask);
-  if (!bound) co_return;
-  const PresignPhotoRequest req = presignRequestFrom(*bound);
-
+  const std::string& token = caller.jwt;  // present: checked by RequireUserJWT
   auto ownerTask = owner(token, id, kind);
   Result<TenantLookup> own = co_await std::move(ownerTask);
-  if (!own) {
-    co_await ctx.SendError(500, own.error().text());
-    co_return;
-  }
-  if (!own->found) {
-    co_await ctx.SendError(403, "forbidden");
-    co_return;
-  }
+  if (!own) co_return Fail(own.error());
+  if (!own->found) co_return Fail(ErrNotYours);
 
   Result<std::string> uuid = NewUUIDv4();
-  if (!uuid) {
-    co_await ctx.SendError(500, uuid.error().text());
-    co_return;
-  }
+  if (!uuid) co_return Fail(uuid.error());
   const std::string ext = extensionFromFilename(req.Filename);
   const std::string fileName = *uuid + ext;
   const std::string key = inventory ? inventoryObjectKey(own->tenantID, id, *uuid, ext)
@@ -112,60 +140,37 @@ Task<void> PhotosHandler::presign(http::Context& ctx, Kind kind) const {
 
   Result<std::string> photoID;
   if (inventory) {
-    InventoryPhotoInsert row{own->tenantID, id, publicURL, req.Label, ctx.facts.user.id, key, 0};
+    InventoryPhotoInsert row{own->tenantID, id, publicURL, req.Label, caller.id, key, 0};
     auto task = insertInventory(token, std::move(row));
     photoID = co_await std::move(task);
   } else {
-    InspectionPhotoInsert row{own->tenantID, id, fileName, req.ContentType, ctx.facts.user.id, key};
+    InspectionPhotoInsert row{own->tenantID, id, fileName, req.ContentType, caller.id, key};
     auto task = store_->insertInspectionPhoto(token, inspectionPhotoRow(row));
     photoID = co_await std::move(task);
   }
-  if (!photoID) {
-    co_await ctx.SendError(500, photoID.error().text());
-    co_return;
-  }
+  if (!photoID) co_return Fail(photoID.error());
 
   // The row stays "pending" when this fails.
-  Result<std::string> uploadURL = presign_->PresignPut(ctx.CancelSignal(), key, req.ContentType, kPhotoUploadTTL);
-  if (!uploadURL) {
-    co_await ctx.SendError(500, uploadURL.error().text());
-    co_return;
-  }
+  Result<std::string> uploadURL = presign_->PresignPut(std::move(gone), key, req.ContentType, kPhotoUploadTTL);
+  if (!uploadURL) co_return Fail(uploadURL.error());
   OJson answer{{"upload_url", std::move(*uploadURL)},
                {"get_url", publicURL},
                {"photo_id", std::move(*photoID)},
                {"object_key", key},
                {"expires_at", FormatRFC3339(AddSeconds(UtcNow(), kPhotoUploadTTL.count()), Fraction::None)}};
-  co_await ctx.SendJson(200, std::move(answer));
+  co_return http::JsonReply(200, answer);
 }
 
-Task<void> PhotosHandler::finalize(http::Context& ctx, Kind kind) const {
+Task<Result<http::Reply>> PhotosHandler::finalize(Kind kind, std::string id, FinalizePhotoRequest req,
+                                                  const http::UserFact& caller) const {
   const bool inventory = kind == Kind::Inventory;
-  const std::string& token = ctx.facts.user.jwt;  // present: checked by RequireUserJWT
-  std::string id(ctx.Param("id"));
-  if (id.empty()) {
-    co_await ctx.SendError(400, inventory ? "car id required" : "inspection id required");
-    co_return;
-  }
-  auto bindTask = bindBody(ctx, cfg_->MaxJSONBodyBytes, FinalizePhotoRequestSpec());
-  Result<Json> bound = co_await std::move(bindTask);
-  if (!bound) co_return;
-  const FinalizePhotoRequest req = finalizeRequestFrom(*bound);
-  if (req.Width < 0 || req.Height < 0) {
-    co_await ctx.SendError(400, "width and height must be non-negative");
-    co_return;
-  }
+  const std::string& token = caller.jwt;  // present: checked by RequireUserJWT
+  if (req.Width < 0 || req.Height < 0) co_return Fail(ErrNegativeSize);
 
   auto ownerTask = owner(token, id, kind);
   Result<TenantLookup> own = co_await std::move(ownerTask);
-  if (!own) {
-    co_await ctx.SendError(500, own.error().text());
-    co_return;
-  }
-  if (!own->found) {
-    co_await ctx.SendError(403, "forbidden");
-    co_return;
-  }
+  if (!own) co_return Fail(own.error());
+  if (!own->found) co_return Fail(ErrNotYours);
 
   Status st;
   if (inventory) {
@@ -175,13 +180,9 @@ Task<void> PhotosHandler::finalize(http::Context& ctx, Kind kind) const {
     auto task = store_->finalizeInspectionPhoto(token, req.PhotoID, id, inspectionFinalizeChanges(req));
     st = co_await std::move(task);
   }
-  if (!st) {
-    co_await ctx.SendError(500, st.error().text());
-    co_return;
-  }
+  if (!st) co_return Fail(st.error());
   // A photo id that matches no row changes nothing and is still a success.
-  OJson answer{{"ok", true}};
-  co_await ctx.SendJson(200, std::move(answer));
+  co_return http::JsonReply(200, OJson{{"ok", true}});
 }
 
 bool PhotosConfigured(const Config& cfg) {

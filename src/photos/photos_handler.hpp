@@ -12,6 +12,7 @@
 
 #include "core/asio.hpp"
 #include "core/config.hpp"
+#include "http/body.hpp"
 #include "http/context.hpp"
 #include "photos/minio_presign.hpp"
 #include "photos/photo_records.hpp"
@@ -32,6 +33,11 @@ inline constexpr std::chrono::milliseconds kSortOrderBackoff{4};
 // answers 401 "missing user JWT" and stops the chain.
 Task<void> RequireUserJWT(http::Context& ctx);
 
+// The car or inspection a photo route names.
+struct PhotoTarget {
+  std::string id;
+};
+
 class PhotosHandler {
  public:
   PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const PresignPutIssuer> presign,
@@ -44,8 +50,16 @@ class PhotosHandler {
 
  private:
   enum class Kind { Inventory, Inspection };
-  Task<void> presign(http::Context& ctx, Kind kind) const;
-  Task<void> finalize(http::Context& ctx, Kind kind) const;
+  using Outcome = Task<Result<http::Reply>>;
+  Outcome presignInventory(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
+                         http::ClientGone gone) const;
+  Outcome presignInspection(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f, http::ClientGone gone) const;
+  Outcome finalizeInventory(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f, http::ClientGone) const;
+  Outcome finalizeInspection(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f, http::ClientGone) const;
+  Outcome presign(Kind kind, std::string id, PresignPhotoRequest req, const http::UserFact& caller,
+                http::ClientGone gone) const;
+  Outcome finalize(Kind kind, std::string id, FinalizePhotoRequest req, const http::UserFact& caller) const;
+  std::size_t bodyLimit() const;
   Task<Result<TenantLookup>> owner(std::string token, std::string id, Kind kind) const;
   Task<Result<std::string>> insertInventory(std::string token, InventoryPhotoInsert row) const;
 

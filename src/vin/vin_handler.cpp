@@ -11,17 +11,27 @@ VinHandler::VinHandler(std::shared_ptr<VinDecoder> service, WorkerPool& pool, ne
                        VinHandlerOptions opt)
     : service_(std::move(service)), pool_(pool), client_(client), opt_(std::move(opt)) {}
 
-Task<http::Reply> VinHandler::DecodeVin(std::string vin, std::optional<std::string> yearText,
-                                        std::shared_ptr<net::CancelSignal> cancel) {
-  std::optional<int64_t> year;
-  if (yearText && !yearText->empty()) year = parseDecimalInt(*yearText);  // not a number: no year
+namespace {
 
+Result<VinRequest> vinRequest(const http::Context& ctx) {
+  return VinRequest{std::string(ctx.Param("vin")), ctx.Query("year")};
+}
+
+}  // namespace
+
+Task<void> VinHandler::Serve(http::Context& ctx) const { return http::Serve(ctx, vinRequest, this, &VinHandler::Decode); }
+
+Task<Result<http::Reply>> VinHandler::Decode(VinRequest in, const http::Facts&, http::ClientGone gone) const {
+  std::optional<int64_t> year;
+  if (in.year && !in.year->empty()) year = parseDecimalInt(*in.year);  // not a number: no year
+
+  const std::string& vin = in.vin;
   auto decoded = co_await RunOnPool(pool_, [&] { return service_->DecodeVin(vin, year); });
-  if (!decoded) co_return http::ErrorReply(400, decoded.error().text());
+  if (!decoded) co_return Fail(decoded.error().Mark(http::ErrBadRequest));
 
   VinFlatResult flat = flattenVinResponse(vin, *decoded);
   if (client_ && opt_.nhtsaFallbackEnabled && IsSparse(flat)) {
-    auto web = co_await FetchNHTSA(*client_, opt_.nhtsaBaseUrl, vin, std::move(cancel));
+    auto web = co_await FetchNHTSA(*client_, opt_.nhtsaBaseUrl, vin, std::move(gone));
     if (web) flat.Source = MergeNHTSA(flat, *web);
   }
   co_return http::JsonReply(200, ToJson(flat));

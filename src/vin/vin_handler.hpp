@@ -8,6 +8,7 @@
 
 #include "core/asio.hpp"
 #include "core/error.hpp"
+#include "http/body.hpp"
 #include "http/reply.hpp"
 #include "net/cancel.hpp"
 #include "vin/vin_types.hpp"
@@ -36,13 +37,21 @@ struct VinHandlerOptions {
   std::string nhtsaBaseUrl = "https://vpic.nhtsa.dot.gov/api/vehicles/decodevin";
 };
 
+// The route's input: the path's VIN as given and the "year" query value, if any.
+struct VinRequest {
+  std::string vin;
+  std::optional<std::string> year;
+};
+
 class VinHandler {
  public:
   // client may be null: the fallback is then off.
   VinHandler(std::shared_ptr<VinDecoder> service, WorkerPool& pool, net::HttpClient* client, VinHandlerOptions opt);
 
-  Task<http::Reply> DecodeVin(std::string vinPathParam, std::optional<std::string> yearQueryValue,
-                              std::shared_ptr<net::CancelSignal> cancel);
+  // GET /v1/vin/decode/:vin
+  Task<void> Serve(http::Context& ctx) const;
+  // 200 with the flattened result; a decoding failure is a 400 with its text.
+  Task<Result<http::Reply>> Decode(VinRequest in, const http::Facts&, http::ClientGone gone) const;
 
  private:
   std::shared_ptr<VinDecoder> service_;

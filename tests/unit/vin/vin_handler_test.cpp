@@ -64,10 +64,12 @@ class HandlerTest : public ::testing::Test {
     VinHandler h(svc, pool, withClient ? &client : nullptr, opt);
     asio::io_context io;
     http::Reply out;
-    asio::co_spawn(io, h.DecodeVin(vin, std::move(year), cancel), [&](std::exception_ptr e, http::Reply r) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(r);
-    });
+    http::Facts none;
+    asio::co_spawn(io, h.Decode({vin, std::move(year)}, none, cancel),
+                   [&](std::exception_ptr e, Result<http::Reply> r) {
+                     if (e) std::rethrow_exception(e);
+                     out = r ? std::move(*r) : http::ErrorAnswer(r.error());
+                   });
     io.run();
     return out;
   }
