@@ -17,6 +17,7 @@
 
 #include "identity/jwks.hpp"
 #include "identity/jwt.hpp"
+#include "token_support.hpp"
 
 using namespace tw;
 
@@ -31,15 +32,7 @@ const std::string kClaims =
     R"("email","providers":["email"]},"user_metadata":{},"role":"authenticated","aal":"aal1","amr":[{"method":)"
     R"("password","timestamp":1699999999}],"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","is_anonymous":false})";
 
-std::string b64url(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
+using identity::test_support::b64url;
 
 std::string digestSign(EVP_PKEY* k, std::string_view input) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();

@@ -1,6 +1,7 @@
 // Small text helpers shared by every folder. The trims differ in what they
 // treat as white space; each caller picks the set its format defines.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,5 +50,10 @@ std::string EscapeUnreserved(std::string_view s);
 std::string EscapePathSegment(std::string_view s);
 // A query key or value in form encoding: space becomes '+'.
 std::string EscapeQueryValue(std::string_view s);
+// The value of a hex digit of either case; -1 for any other byte.
+int HexDigitValue(char c);
+// Every "%XX" decoded (and '+' as a space when plusIsSpace); nullopt when a '%'
+// is not followed by two hex digits.
+std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
 
 }  // namespace tw::text

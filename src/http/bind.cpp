@@ -1,5 +1,7 @@
 #include "http/bind.hpp"
 
+#include "core/text.hpp"
+
 namespace tw::http {
 
 std::string_view JsonKindName(const Json& v) {
@@ -86,9 +88,7 @@ std::string parseMessage(std::string_view body) {
 }  // namespace
 
 Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
-  auto trimmed = body;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  if (trimmed.empty()) return Fail("EOF");
+  if (text::IsAsciiBlank(body)) return Fail("EOF");
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded()) return Fail(parseMessage(body));
   if (!doc.is_object()) {

@@ -2,40 +2,11 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "core/text.hpp"
+
 namespace tw::http {
-namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
-std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> PathUnescape(std::string_view s) { return text::Unescape(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return text::Unescape(s, true); }
 
 Context::Context(const bhttp::request_header<>& head, Connection& conn)
     : head_(head), conn_(conn), started_(std::chrono::steady_clock::now()) {

@@ -10,13 +10,6 @@
 namespace tw::http {
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct MediaType {
   std::string type;  // lower-case
   std::vector<std::pair<std::string, std::string>> params;  // keys lower-case
@@ -79,8 +72,10 @@ std::string decodeExtValue(std::string_view v) {
   if (q2 != std::string_view::npos) v = v.substr(q2 + 1);
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() && hexVal(v[i + 1]) >= 0 && hexVal(v[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexVal(v[i + 1]) * 16 + hexVal(v[i + 2])));
+    int hi = 0, lo = 0;
+    if (v[i] == '%' && i + 2 < v.size() && (hi = text::HexDigitValue(v[i + 1])) >= 0 &&
+        (lo = text::HexDigitValue(v[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
       out.push_back(v[i]);

@@ -59,8 +59,6 @@ class Router {
   // Sets the handler chain for the request (route, redirect or 404) and runs it.
   Task<void> Serve(Context& ctx) const;
 
-  const HandlerChain& global() const { return global_; }
-
   // Counts every request served, by route pattern, method and status class, with
   // its latency. Slots are made here and at registration, never per request.
   void Instrument(metrics::HttpMetrics* m);

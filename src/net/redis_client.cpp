@@ -11,33 +11,17 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tw::net {
 namespace {
 
 using std::chrono::steady_clock;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> percentDecode(std::string_view s, std::string_view what) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return Fail(fmt::format("invalid escape in the {}", what));
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Fail(fmt::format("invalid escape in the {}", what));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  auto out = text::Unescape(s, false);
+  if (!out) return Fail(fmt::format("invalid escape in the {}", what));
+  return std::move(*out);
 }
 
 std::optional<int> smallNumber(std::string_view s, int max) {

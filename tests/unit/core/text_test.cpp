@@ -95,5 +95,30 @@ TEST(Percent, EachFormKeepsItsSet) {
   }
 }
 
+TEST(Percent, UnescapeIsStrictAndRoundTrips) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> path, query;  // nullopt: refused
+  } cases[] = {
+      {"a%2Fb+c", "a/b+c", "a/b c"},
+      {"%c3%A9%00", std::string("\xC3\xA9\0", 3), std::string("\xC3\xA9\0", 3)},
+      {"%", std::nullopt, std::nullopt},
+      {"ab%2", std::nullopt, std::nullopt},
+      {"%G0", std::nullopt, std::nullopt},
+      {"%%41", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Unescape(c.in, false), c.path) << c.in;
+    EXPECT_EQ(Unescape(c.in, true), c.query) << c.in;
+  }
+  const std::string every = [] {
+    std::string s;
+    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+    return s;
+  }();
+  EXPECT_EQ(Unescape(EscapeUnreserved(every), false), every);
+  EXPECT_EQ(Unescape(EscapeQueryValue(every), true), every);
+}
+
 }  // namespace
 }  // namespace tw::text
