@@ -72,9 +72,9 @@ constexpr auto kVin = &RouterDeps::vinHandler;
 
 std::vector<RouteRow> buildRoutes() {
   const std::vector<G> user{G::User};
-  const std::vector<G> localToken{G::LocalToken};
   const std::vector<G> photo{G::User, G::UserJWT};
   const std::vector<G> tenant{G::User, G::TenantScope};
+  const std::vector<G> gatewayGuards{G::LocalToken, G::GatewayAdmission, G::Quota};
   return {
       // method, path, summary, guards, body, request record, when the feature is absent, handler
       {"GET", "/v1/health", "Liveness", {}, B::None, nullptr, std::nullopt, health},
@@ -119,7 +119,7 @@ std::vector<RouteRow> buildRoutes() {
        &onboarding::SeedChatInputSpec(), kNoHandler, call<kOnboarding, &OB::SeedChat>},
       {"POST", "/v1/onboarding/complete", "Finish onboarding", user, B::Json, &onboarding::CompleteInputSpec(),
        kNoHandler, call<kOnboarding, &OB::Complete>},
-      {"ANY", "/v1/ai/openrouter/*proxyPath", "Relay to OpenRouter", localToken, B::RawRelay, nullptr, std::nullopt,
+      {"ANY", "/v1/ai/openrouter/*proxyPath", "Relay to OpenRouter", gatewayGuards, B::RawRelay, nullptr, std::nullopt,
        gateway},
       {"GET", "/swagger/*any", "API browser and document", {}, B::None, nullptr, std::nullopt, apiBrowser},
   };
@@ -146,6 +146,12 @@ class GuardStages {
       case Guard::TenantScope:
         if (!tenantScope_) tenantScope_ = ai::RequireTenantScope(deps_.cfg, deps_.httpClient);
         return tenantScope_;
+      case Guard::GatewayAdmission:
+        if (!admission_) admission_ = [p = deps_.openrouterProxy](http::Context& ctx) { return p->Admit(ctx); };
+        return admission_;
+      case Guard::Quota:
+        if (!quota_) quota_ = [p = deps_.openrouterProxy](http::Context& ctx) { return p->Reserve(ctx); };
+        return quota_;
     }
     throw std::logic_error("unknown guard stage");
   }
@@ -170,7 +176,7 @@ class GuardStages {
   }
 
   const RouterDeps& deps_;
-  http::Handler user_, localToken_, userJWT_, tenantScope_;
+  http::Handler user_, localToken_, userJWT_, tenantScope_, admission_, quota_;
 };
 
 }  // namespace

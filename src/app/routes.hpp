@@ -68,6 +68,8 @@ enum class Guard {
   LocalToken,   // bearer token checked here (HS256 secret or the project's JWK set)
   UserJWT,      // the caller's token is at hand for calls made on their behalf
   TenantScope,  // the caller's tenant and dealership (attaches ai::TenantFact)
+  GatewayAdmission,  // kill switch, key, path allowlist; starts the gateway's log line
+  Quota,             // the gateway's daily quotas (after GatewayAdmission)
 };
 
 // What the request body holds.

@@ -12,6 +12,7 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "net/cancel.hpp"
+#include "http/relay.hpp"
 #include "net/http_client.hpp"
 
 namespace tw::llm_gateway {
@@ -32,13 +33,7 @@ inline constexpr std::string_view kDefaultTitle = "Tarnwick AI";
 inline constexpr ErrorIdentity errAPIKeyRequired{"openrouter api key required"};
 inline constexpr ErrorIdentity ErrInvalidUpstreamURL{"invalid upstream url"};
 
-// The incoming request body as the forward pulls it: the next piece into buf, 0
-// at its end.
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  virtual Task<Result<std::size_t>> Read(char* buf, std::size_t n) = 0;
-};
+using http::BodySource;
 
 struct ProxyInput {
   std::shared_ptr<net::CancelSignal> ClientGone;  // emitted when the client goes away

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/metrics.hpp"
+#include "http/relay.hpp"
 #include "llm_gateway/path_allowlist.hpp"
 #include "llm_gateway/request_log.hpp"
 #include "core/text.hpp"
@@ -28,43 +29,6 @@ std::string retryAfterSeconds(std::chrono::nanoseconds d) {
   return std::to_string(std::max<std::int64_t>(s, 1));
 }
 
-// The request body cut at limit bytes: reading past it fails with ErrBodyTooLarge.
-class LimitedBody final : public BodySource {
- public:
-  LimitedBody(http::Context& ctx, std::int64_t limit) : ctx_(ctx), remaining_(std::max<std::int64_t>(limit, 0)) {}
-
-  Task<Result<std::size_t>> Read(char* buf, std::size_t n) override {
-    if (n == 0) co_return std::size_t{0};
-    // One byte beyond what is left tells an overflow from the end.
-    std::size_t want = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(remaining_) + 1);
-    auto got = co_await ctx_.ReadSome(buf, want);
-    if (!got) co_return Fail(got.error());
-    if (static_cast<std::int64_t>(*got) > remaining_) {
-      remaining_ = 0;
-      co_return Fail(http::ErrBodyTooLarge);
-    }
-    remaining_ -= static_cast<std::int64_t>(*got);
-    co_return *got;
-  }
-
- private:
-  http::Context& ctx_;
-  std::int64_t remaining_;
-};
-
-// Writes the log line however the handler ends, after the upstream body is let go
-// (declared before it, so destroyed after it).
-struct LogOnExit {
-  http::Context& ctx;
-  LogEntry& entry;
-  steady_clock::time_point start;
-  ~LogOnExit() {
-    entry.UserID = ctx.facts.user.id;
-    entry.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
-    Emit(entry);
-  }
-};
-
 // Ends the upstream exchange when the handler ends (a no-op once its body was
 // read to the end), before the log line is written.
 struct CloseOnExit {
@@ -81,64 +45,74 @@ bool namesDistinct(const HeaderList& h) {
   return true;
 }
 
-// Writes data as chunks of at most kRelayChunkBytes, each flushed; false once a
-// write fails. data must stay alive until this completes (it is awaited at once).
-Task<bool> writeChunks(http::Context& ctx, std::string_view data, std::int64_t& copied) {
-  while (!data.empty()) {
-    std::string_view piece = data.substr(0, kRelayChunkBytes);
-    auto st = co_await ctx.WriteChunk(piece);
-    if (!st) co_return false;
-    copied += static_cast<std::int64_t>(piece.size());
-    data.remove_prefix(piece.size());
-  }
-  co_return true;
-}
-
-bool answerHasNoBody(const http::Context& ctx, int status) {
-  return ctx.method() == http::bhttp::verb::head || (status >= 100 && status < 200) || status == 204 ||
-         status == 304;
-}
-
 }  // namespace
 
 QuotaRefusalCounts QuotaRefusals() { return {gGlobalRefusals.Value(), gUserRefusals.Value()}; }
 
-// Steps up to the forward, in a frame of their own that ends before the relay
-// (an open stream keeps only what the relay needs). nullopt: already answered.
-Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context& ctx, LogEntry& entry) {
-  // Awaited at once, so the views outlive it.
-  auto refuse = [&](int status, std::string_view error, std::string_view reason) -> Task<void> {
-    entry.Status = status;
-    entry.Reason = std::string(reason);
-    std::string text(error);
-    co_await ctx.SendError(status, std::move(text));
-  };
+ExchangeLog::ExchangeLog(LogEntry e) : entry(std::move(e)), start_(steady_clock::now()) {}
+
+ExchangeLog::~ExchangeLog() {
+  entry.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start_).count();
+  Emit(entry);
+}
+
+namespace {
+
+// Every refusal: the status and reason on the log line, {"error": error} answered.
+Task<void> refuse(http::Context& ctx, LogEntry& entry, int status, std::string_view error, std::string_view reason) {
+  entry.Status = status;
+  entry.Reason = std::string(reason);
+  std::string text(error);
+  co_await ctx.SendError(status, std::move(text));
+}
+
+// A guard stage's refusal: the chain ends here.
+Task<void> stop(http::Context& ctx, LogEntry& entry, int status, std::string_view error, std::string_view reason) {
+  ctx.StopChain();
+  co_await refuse(ctx, entry, status, error, reason);
+}
+
+// The fact the admission stage attached; null (with a 500 answered) on a route
+// wired without it.
+Task<GatewayFact*> factOf(http::Context& ctx) {
+  auto* f = ctx.facts.Get<GatewayFact>();
+  if (!f) {
+    ctx.StopChain();
+    co_await ctx.SendError(500, "gateway admission not run");
+  }
+  co_return f;
+}
+
+}  // namespace
+
+Task<void> OpenRouterProxyHandler::Admit(http::Context& ctx) const {
+  LogEntry first;
+  first.Method = std::string(ctx.methodString());
+  first.UserID = ctx.facts.user.id;
+  if (auto len = ctx.BodyLength()) first.RequestBytes = static_cast<std::int64_t>(*len);
+  GatewayFact fact{std::make_shared<ExchangeLog>(std::move(first)), {}};
+  LogEntry& entry = fact.log->entry;
+  ctx.facts.Set(fact);  // from here on the request is logged however it ends
   const Config& cfg = *deps.Cfg;
 
-  if (cfg.OpenRouterProxyDisabled) {
-    co_await refuse(503, "openrouter_proxy_disabled", "kill_switch");
-    co_return std::nullopt;
-  }
-  if (text::TrimAsciiSpace(cfg.OpenRouterAPIKey).empty()) {
-    co_await refuse(503, "openrouter_proxy_unconfigured", "missing_key");
-    co_return std::nullopt;
-  }
-
+  if (cfg.OpenRouterProxyDisabled)
+    co_return co_await stop(ctx, entry, 503, "openrouter_proxy_disabled", "kill_switch");
+  if (text::TrimAsciiSpace(cfg.OpenRouterAPIKey).empty())
+    co_return co_await stop(ctx, entry, 503, "openrouter_proxy_unconfigured", "missing_key");
   std::string rawPath(ctx.Param("proxyPath"));
   auto sanitized = SanitizeProxyPath(rawPath);
   if (!sanitized) {
     entry.Path = logPathOf(rawPath);
-    const std::string& text = sanitized.error().text();
-    co_await refuse(404, text, "path_not_allowed");
-    co_return std::nullopt;
+    co_return co_await stop(ctx, entry, 404, sanitized.error().text(), "path_not_allowed");
   }
   entry.Path = *sanitized;
+  if (ctx.facts.user.id.empty()) co_return co_await stop(ctx, entry, 401, "missing user", "no_user");
+  ctx.facts.Get<GatewayFact>()->path = std::move(*sanitized);
+}
 
-  if (ctx.facts.user.id.empty()) {
-    co_await refuse(401, "missing user", "no_user");
-    co_return std::nullopt;
-  }
-
+Task<void> OpenRouterProxyHandler::Reserve(http::Context& ctx) const {
+  GatewayFact* fact = co_await factOf(ctx);
+  if (!fact) co_return;
   ReserveResult quota;
   if (deps.Shared) {
     std::string user = ctx.facts.user.id;
@@ -146,31 +120,36 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
   } else {
     quota = deps.Quotas->Reserve(ctx.facts.user.id);
   }
-  if (!quota.Allowed) {
-    (quota.Reason == "global_daily_limit" ? gGlobalRefusals : gUserRefusals).Inc();
-    ctx.SetHeader("Retry-After", retryAfterSeconds(quota.RetryAfter));
-    co_await refuse(429, quota.Reason, quota.Reason);
-    co_return std::nullopt;
-  }
+  if (quota.Allowed) co_return;
+  (quota.Reason == "global_daily_limit" ? gGlobalRefusals : gUserRefusals).Inc();
+  ctx.SetHeader("Retry-After", retryAfterSeconds(quota.RetryAfter));
+  co_await stop(ctx, fact->log->entry, 429, quota.Reason, quota.Reason);
+}
 
+// The body checked and the request forwarded, in a frame of its own that ends
+// before the relay (an open stream keeps only what the relay needs). nullopt:
+// already answered.
+Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::forward(http::Context& ctx, const GatewayFact& fact) const {
+  LogEntry& entry = fact.log->entry;
+  const Config& cfg = *deps.Cfg;
   // Body: GET and HEAD forward none; everything else is peeked, size-checked and
   // streamed on.
   const bool bodyless = ctx.method() == http::bhttp::verb::get || ctx.method() == http::bhttp::verb::head;
   const std::int64_t limit = std::max<std::int64_t>(cfg.OpenRouterProxyMaxBodyBytes, 0);
-  LimitedBody body(ctx, limit);
+  http::LimitedBody body(ctx, limit);
   std::string peek;
   bool hasBody = false;
   if (!bodyless) {
     // A declared length already past the limit is refused before reading.
     if (entry.RequestBytes > limit) {
-      co_await refuse(413, "request_too_large", "body_too_large");
+      co_await refuse(ctx, entry, 413, "request_too_large", "body_too_large");
       co_return std::nullopt;
     }
     peek.resize(kBodyPeekBytes);
     auto n = co_await body.Read(peek.data(), peek.size());
     if (!n) {
-      if (is(n.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
-      else co_await refuse(400, "invalid body", "body_read_error");
+      if (is(n.error(), http::ErrBodyTooLarge)) co_await refuse(ctx, entry, 413, "request_too_large", "body_too_large");
+      else co_await refuse(ctx, entry, 400, "invalid body", "body_read_error");
       co_return std::nullopt;
     }
     peek.resize(*n);
@@ -179,12 +158,13 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
       char probe = 0;
       auto p = co_await body.Read(&probe, 1);
       if (p && *p > 0) {
-        co_await refuse(413, "request_too_large", "body_too_large");
+        co_await refuse(ctx, entry, 413, "request_too_large", "body_too_large");
         co_return std::nullopt;
       }
       if (!p) {
-        if (is(p.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
-        else co_await refuse(400, "invalid body", "body_read_error");
+        if (is(p.error(), http::ErrBodyTooLarge))
+          co_await refuse(ctx, entry, 413, "request_too_large", "body_too_large");
+        else co_await refuse(ctx, entry, 400, "invalid body", "body_read_error");
         co_return std::nullopt;
       }
     }
@@ -195,7 +175,7 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
   ProxyInput in;
   in.ClientGone = ctx.CancelSignal();
   in.Method = entry.Method;
-  in.SanitizedPath = *sanitized;
+  in.SanitizedPath = fact.path;
   in.Query = std::string(ctx.rawQuery());
   for (const auto& f : ctx.head()) in.Header.push_back({std::string(f.name_string()), std::string(f.value())});
   in.Body = hasBody ? &body : nullptr;
@@ -204,24 +184,21 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
   if (!fwd) {
     // A body that outgrows the limit while it is forwarded gets the same answer
     // as one caught by the first read.
-    if (is(fwd.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
-    else co_await refuse(502, "upstream_unavailable", "upstream_error");
+    if (is(fwd.error(), http::ErrBodyTooLarge)) co_await refuse(ctx, entry, 413, "request_too_large", "body_too_large");
+    else co_await refuse(ctx, entry, 502, "upstream_unavailable", "upstream_error");
     co_return std::nullopt;
   }
   co_return std::move(*fwd);
 }
 
-
-Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
-  const auto start = steady_clock::now();
-  LogEntry entry;
-  entry.Method = std::string(ctx.methodString());
-  if (auto len = ctx.BodyLength()) entry.RequestBytes = static_cast<std::int64_t>(*len);
-  LogOnExit logOnExit{ctx, entry, start};
+Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) const {
+  GatewayFact* fact = co_await factOf(ctx);
+  if (!fact) co_return;
+  LogEntry& entry = fact->log->entry;
   std::shared_ptr<net::Stream> upstreamBody;
   CloseOnExit closeOnExit{upstreamBody};
 
-  auto fwd = co_await admit(ctx, entry);
+  auto fwd = co_await forward(ctx, *fact);
   if (!fwd) co_return;
 
   // Relay.
@@ -268,15 +245,15 @@ Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) {
   auto started = co_await ctx.StartStream(fwd->StatusCode, headers);
   if (!started) co_return;
   // No body may follow this head; the connection closes after it.
-  if (answerHasNoBody(ctx, fwd->StatusCode)) co_return;
+  if (http::AnswerHasNoBody(ctx, fwd->StatusCode)) co_return;
 
   std::int64_t copied = 0;
-  bool written = co_await writeChunks(ctx, pending, copied);
+  bool written = co_await http::WriteChunks(ctx, pending, kRelayChunkBytes, copied);
   while (written && !ended && !failed) {
     auto chunk = co_await upstreamBody->Next();
     if (!chunk) failed = true;
     else if (chunk->empty()) ended = true;
-    else written = co_await writeChunks(ctx, *chunk, copied);
+    else written = co_await http::WriteChunks(ctx, *chunk, kRelayChunkBytes, copied);
   }
   if (!entry.Stream) entry.ResponseBytes = copied;
   // A client that went away ends the upstream exchange as the body is let go.

@@ -3,8 +3,7 @@
 #include <map>
 #include <optional>
 
-#include "http/context.hpp"
-#include "http/multipart.hpp"
+#include "http/form.hpp"
 #include "core/text.hpp"
 
 namespace tw::runlist {
@@ -58,6 +57,8 @@ Verdict decide(const FormFields& f) {
   return Verdict::Stream;
 }
 
+Error refusal(std::string_view text) { return Error(std::string(text)).Mark(http::ErrBadRequest); }
+
 struct Spooled {
   std::optional<TempFile> file;
   bool failed = false;
@@ -68,23 +69,17 @@ struct Spooled {
 RunlistHandler::RunlistHandler(std::shared_ptr<RunlistImporter> service, WorkerPool* pool, RunlistHandlerOptions opt)
     : Service(std::move(service)), pool_(pool), opt_(std::move(opt)) {}
 
-Task<void> RunlistHandler::Upload(http::Context& ctx) {
-  if (auto len = ctx.BodyLength(); len && *len > opt_.maxUploadBytes) {
-    co_await ctx.SendError(413, std::string(http::ErrBodyTooLarge.text));
-    co_return;
-  }
-  auto boundary = http::MultipartBoundary(ctx.Header("Content-Type"));
-  if (!boundary) {
-    co_await ctx.SendError(400, std::string(kFileRequired));
-    co_return;
-  }
-  http::MultipartReader form(ctx, std::move(*boundary), opt_.maxUploadBytes);
+Task<void> RunlistHandler::Upload(http::Context& ctx) const {
+  return http::ServeMultipart(ctx, opt_.maxUploadBytes, kFileRequired, this, &RunlistHandler::upload);
+}
 
+Task<Result<http::Reply>> RunlistHandler::upload(http::MultipartReader& form, const http::Facts&,
+                                                 http::ClientGone) const {
   FormFields fields;
   std::size_t fieldBytes = 0;
   bool haveFile = false, haveCsvFile = false;
   Spooled fileSpool, csvSpool;
-  std::optional<int> early;  // an answer fixed before the form ends
+  bool early = false;  // a 400 fixed before the form ends
   std::string earlyText;
   std::optional<Error> formError;
 
@@ -137,12 +132,12 @@ Task<void> RunlistHandler::Upload(http::Context& ctx) {
       haveFile = true;
       Verdict v = decide(fields);
       if (v == Verdict::AuctionMissing) {
-        early = 400;
+        early = true;
         earlyText = kAuctionRequired;
         break;
       }
       if (v == Verdict::DateMissing) {
-        early = 400;
+        early = true;
         earlyText = kDateRequired;
         break;
       }
@@ -169,46 +164,27 @@ Task<void> RunlistHandler::Upload(http::Context& ctx) {
     // any other part is skipped by the next NextPart
   }
 
-  if (early) {
-    co_await ctx.SendError(*early, std::move(earlyText));
-    co_return;
-  }
+  if (early) co_return Fail(Error(std::move(earlyText)).Mark(http::ErrBadRequest));
   if (!imported) {
     if (formError) {
-      if (is(*formError, http::ErrBodyTooLarge)) co_await ctx.SendError(413, formError->text());
-      else co_await ctx.SendError(400, std::string(kFileRequired));
-      co_return;
+      if (is(*formError, http::ErrBodyTooLarge)) co_return Fail(std::move(*formError));
+      co_return Fail(refusal(kFileRequired));
     }
     Spooled* chosen = haveFile ? &fileSpool : haveCsvFile ? &csvSpool : nullptr;
-    if (!chosen) {
-      co_await ctx.SendError(400, std::string(kFileRequired));
-      co_return;
-    }
-    if (chosen->failed || !chosen->file) {
-      co_await ctx.SendError(400, std::string(kOpenFailed));
-      co_return;
-    }
-    if (fields.get("auction_id").empty()) {
-      co_await ctx.SendError(400, std::string(kAuctionRequired));
-      co_return;
-    }
+    if (!chosen) co_return Fail(refusal(kFileRequired));
+    if (chosen->failed || !chosen->file) co_return Fail(refusal(kOpenFailed));
+    if (fields.get("auction_id").empty()) co_return Fail(refusal(kAuctionRequired));
     auto date = fields.date();
-    if (!date) {
-      co_await ctx.SendError(400, std::string(kDateRequired));
-      co_return;
-    }
+    if (!date) co_return Fail(refusal(kDateRequired));
     FileSource src(*chosen->file, pool_);
     std::string flowID = fields.get("import_flow_id"), auctionID = fields.get("auction_id"), name = fields.get("name");
     imported = co_await Service->CreateRunlistFromCSV(src, std::move(flowID), std::move(auctionID), std::move(name),
                                                       std::move(*date));
   }
 
-  if (!*imported) {
-    const Error& e = imported->error();
-    co_await ctx.SendError(is(e, http::ErrBodyTooLarge) ? 413 : 500, e.text());
-    co_return;
-  }
-  co_await ctx.SendJson(200, models::ToJson(**imported));
+  // A body past the limit while the import streams it is a 413; any other failure a 500.
+  if (!*imported) co_return Fail(imported->error());
+  co_return http::JsonReply(200, models::ToJson(**imported));
 }
 
 }  // namespace tw::runlist

@@ -12,8 +12,14 @@
 namespace tw {
 class WorkerPool;
 }
+namespace tw::net {
+class CancelSignal;
+}
 namespace tw::http {
 class Context;
+class Facts;
+class MultipartReader;
+struct Reply;
 }
 
 namespace tw::runlist {
@@ -32,11 +38,14 @@ class RunlistHandler {
   // pool may be null (temporary-file calls then run inline).
   RunlistHandler(std::shared_ptr<RunlistImporter> service, WorkerPool* pool, RunlistHandlerOptions opt = {});
 
-  Task<void> Upload(http::Context& ctx);
+  Task<void> Upload(http::Context& ctx) const;
 
   std::shared_ptr<RunlistImporter> Service;
 
  private:
+  Task<Result<http::Reply>> upload(http::MultipartReader& form, const http::Facts&,
+                                   std::shared_ptr<net::CancelSignal>) const;
+
   WorkerPool* pool_;
   RunlistHandlerOptions opt_;
 };

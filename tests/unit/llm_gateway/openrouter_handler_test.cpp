@@ -111,9 +111,12 @@ class HandlerTest : public ::testing::Test {
       ctx.facts.user.id = std::string(ctx.Header("X-Test-User"));
       co_return;
     };
-    router.Root().NewGroup("/v1", {guard}).Any("/ai/openrouter/*proxyPath", [handler](http::Context& ctx) {
-      return handler->Proxy(ctx);
-    });
+    // The gateway's own stages in the order the route table gives them.
+    http::Handler admit = [handler](http::Context& ctx) { return handler->Admit(ctx); };
+    http::Handler reserve = [handler](http::Context& ctx) { return handler->Reserve(ctx); };
+    router.Root()
+        .NewGroup("/v1", {guard, admit, reserve})
+        .Any("/ai/openrouter/*proxyPath", [handler](http::Context& ctx) { return handler->Proxy(ctx); });
     auto out = std::make_unique<Outcome>();
     out->conn.body = r.body;
     out->conn.piece = r.piece;
