@@ -5,24 +5,13 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "core/json_writer.hpp"
 
 namespace tw::ai {
 namespace {
 
 std::string httpError(int status, std::string_view body) { return fmt::format("HTTP {}: {}", status, body); }
-
-// The JSON decoder's own message without nlohmann's "[json.exception...] " tag.
-std::string decodeMessage(std::string_view body) {
-  try {
-    Json ignored = Json::parse(body);
-  } catch (const Json::exception& e) {
-    std::string m = e.what();
-    if (auto p = m.find("] "); m.starts_with("[json.exception") && p != std::string::npos) m.erase(0, p + 2);
-    return m;
-  }
-  return "invalid JSON";
-}
 
 void appendFloat(std::string& out, float f) {
   if (!std::isfinite(f)) {  // no JSON form; a provider never sends these
@@ -92,7 +81,7 @@ GeminiProvider::GeminiProvider(std::string apiKey, std::shared_ptr<net::HttpClie
 Result<Vector> parseGeminiEmbedResponse(int status, std::string_view body) {
   if (status >= 400) return Fail(httpError(status, body));
   Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Fail(decodeMessage(body));
+  if (doc.is_discarded()) return Fail(JsonParseMessage(body));
   if (!doc.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into Go value of type geminiEmbedResponse",
                                                 doc.is_array() ? "array" : doc.type_name()));
   auto emb = doc.find("embedding");
@@ -163,7 +152,7 @@ OpenAIProvider::OpenAIProvider(std::string apiKey, std::shared_ptr<net::HttpClie
 Result<std::vector<Vector>> parseOpenAIEmbedResponse(int status, std::string_view body) {
   if (status >= 400) return Fail(httpError(status, body));
   Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Fail(decodeMessage(body));
+  if (doc.is_discarded()) return Fail(JsonParseMessage(body));
   auto typeError = [](std::string_view kind, std::string_view field, std::string_view type) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", kind, field, type));
   };

@@ -1,5 +1,6 @@
 #include "http/bind.hpp"
 
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 
 namespace tw::http {
@@ -73,24 +74,12 @@ bool isZero(const Json& v) {
   return false;
 }
 
-std::string parseMessage(std::string_view body) {
-  try {
-    Json ignored = Json::parse(body);
-  } catch (const Json::exception& e) {
-    std::string m = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (auto p = m.find("] "); m.starts_with("[json.exception") && p != std::string::npos) m.erase(0, p + 2);
-    return m;
-  }
-  return "invalid JSON";
-}
-
 }  // namespace
 
 Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
   if (text::IsAsciiBlank(body)) return Fail("EOF");
   Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Fail(parseMessage(body));
+  if (doc.is_discarded()) return Fail(JsonParseMessage(body));
   if (!doc.is_object()) {
     if (doc.is_null()) doc = Json::object();  // null decodes into an untouched record
     else return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonKindName(doc), spec.name));
