@@ -26,6 +26,9 @@ namespace {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kAwaitEc = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
+// A new connection's read buffer: most requests fit whole; a longer head or body
+// grows it. Kept small because every open connection holds one.
+constexpr std::size_t kFirstRead = 4096;
 
 // "Date" header value, formatted at most once per second per thread.
 std::string_view httpDate() {
@@ -158,7 +161,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         }
         idle_ = true;
         stream_.expires_after(first ? opt_.headTimeout : opt_.idleTimeout);
-        std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), kAwaitEc(ec));
+        std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kAwaitEc(ec));
         idle_ = false;
         if (ec) {
           if (hub_.draining.load(std::memory_order_acquire)) ++hub_.idleClosed;
@@ -314,6 +317,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       aborted_ = true;
       co_return Fail(ec.message());
     }
+    // A stream may stay open for minutes with nothing to read: its read buffer
+    // is let go until the next request needs one.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     co_return Status{};
   }
 

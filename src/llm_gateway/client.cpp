@@ -165,15 +165,20 @@ Task<Result<UpstreamResult>> OpenRouterProxy::Forward(ProxyInput in) {
 
   // A body that ended with the peek goes out whole with its length, in the
   // request's first write; a longer one is streamed on without a declared length.
+  // One byte tells whether the body goes on; only then is a piece buffer needed.
   std::vector<char> buf;
   std::size_t next = 0;
   bool upload = false;
   if (in.Body) {
-    buf.resize(kUploadPiece);
-    auto n = co_await in.Body->Read(buf.data(), buf.size());
+    char first = 0;
+    auto n = co_await in.Body->Read(&first, 1);
     if (!n) co_return Fail(n.error().Wrap("openrouter forward: upstream do"));
-    next = *n;
-    upload = next > 0;
+    if (*n > 0) {
+      buf.resize(kUploadPiece);
+      buf[0] = first;
+      next = 1;
+      upload = true;
+    }
   }
   req.body = std::move(in.BodyPeek);
   opt.hasBody = upload;
