@@ -132,6 +132,8 @@ http::Handler RequireTenantScope(std::shared_ptr<const Config> cfg, std::shared_
     TenantFact fact;
     fact.client = std::make_shared<supabase::UserSupabaseClient>(cfg->SupabaseURL, cfg->SupabaseAnonKey,
                                                                  ctx.facts.user.jwt, http);
+    // Its calls are not bound to the request's signal, so the id goes by hand.
+    fact.client->SetRequestId(ctx.requestId());
     Result<AuthorizedTenantScope> scope = Fail(ErrMissingUserID);
     if (!ctx.facts.user.id.empty()) {
       std::string userID = ctx.facts.user.id;
@@ -144,7 +146,7 @@ http::Handler RequireTenantScope(std::shared_ptr<const Config> cfg, std::shared_
         std::string text = pre->Message;
         co_await ctx.SendError(412, std::move(text));
       } else {
-        co_await ctx.Send(http::ErrorAnswer(e));
+        co_await http::SendErrorAnswer(ctx, e);
       }
       co_return;
     }
@@ -177,7 +179,7 @@ template <class In>
 Task<std::optional<In>> readInput(http::Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
   auto in = co_await http::DecodeBody(ctx, limit, decode);
   if (!in) {
-    co_await ctx.Send(http::ErrorAnswer(in.error()));
+    co_await http::SendErrorAnswer(ctx, in.error());
     co_return std::nullopt;
   }
   co_return std::move(*in);

@@ -110,8 +110,9 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
   auto refuse = [&](int status, std::string_view error, std::string_view reason) -> Task<void> {
     entry.Status = status;
     entry.Reason = std::string(reason);
-    std::string text(error);
-    co_await ctx.SendError(status, std::move(text));
+    // The gateway's refusals (503 kill switch and missing key among them) are
+    // designed answers, not failures: nothing noted for the failure log.
+    co_await ctx.Send(http::ErrorReply(status, error));
   };
   const Config& cfg = *deps.Cfg;
 
@@ -205,7 +206,10 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::admit(http::Context&
     // A body that outgrows the limit while it is forwarded gets the same answer
     // as one caught by the first read.
     if (is(fwd.error(), http::ErrBodyTooLarge)) co_await refuse(413, "request_too_large", "body_too_large");
-    else co_await refuse(502, "upstream_unavailable", "upstream_error");
+    else {
+      ctx.NoteFailure(fwd.error().text());
+      co_await refuse(502, "upstream_unavailable", "upstream_error");
+    }
     co_return std::nullopt;
   }
   co_return std::move(*fwd);

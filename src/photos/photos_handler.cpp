@@ -21,7 +21,7 @@ std::chrono::microseconds backoff(int attempt) {
 Task<Result<Json>> bindBody(http::Context& ctx, std::int64_t limit, const http::RecordSpec& spec) {
   auto task = http::BindBody(ctx, static_cast<std::size_t>(limit), spec);
   Result<Json> bound = co_await std::move(task);
-  if (!bound) co_await ctx.Send(http::ErrorAnswer(bound.error()));
+  if (!bound) co_await http::SendErrorAnswer(ctx, bound.error());
   co_return bound;
 }
 
