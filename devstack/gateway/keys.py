@@ -8,15 +8,18 @@ new:    the API keys are opaque publishable/secret keys (sb_publishable_... acts
         the JWK set. The legacy keys and secret keep working, as on a project that has
         not switched them off yet.
 """
-import json
+import base64
 
 import jwt
 from cryptography.hazmat.primitives import serialization
-from jwt.algorithms import ECAlgorithm
 
 PUBLISHABLE_PREFIX = "sb_publishable_"
 SECRET_PREFIX = "sb_secret_"
 HS_ALGS = ["HS256", "HS384", "HS512"]
+
+
+def _b64url(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
 
 
 def is_opaque_key(value):
@@ -68,6 +71,10 @@ class ProjectKeys:
     def jwks(self):
         if self._public is None:
             return {"keys": []}
-        jwk = json.loads(ECAlgorithm.to_jwk(self._public))
-        jwk.update({"kid": self.kid, "alg": "ES256", "use": "sig", "key_ops": ["verify"]})
+        # Coordinates at their full 32 bytes: a JWK with a shorter one (what dropping
+        # leading zero bytes gives for about one key in 128) is not a valid P-256 key.
+        nums = self._public.public_numbers()
+        jwk = {"kty": "EC", "crv": "P-256", "x": _b64url(nums.x.to_bytes(32, "big")),
+               "y": _b64url(nums.y.to_bytes(32, "big")),
+               "kid": self.kid, "alg": "ES256", "use": "sig", "key_ops": ["verify"]}
         return {"keys": [jwk]}

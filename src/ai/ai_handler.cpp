@@ -135,6 +135,8 @@ http::Handler RequireTenantScope(std::shared_ptr<const Config> cfg, std::shared_
     TenantFact fact;
     fact.client = std::make_shared<supabase::UserSupabaseClient>(cfg->SupabaseURL, cfg->SupabaseAnonKey,
                                                                  ctx.facts.user.jwt, http);
+    // Its calls are not bound to the request's signal, so the id goes by hand.
+    fact.client->SetRequestId(ctx.requestId());
     Result<AuthorizedTenantScope> scope = Fail(ErrMissingUserID);
     if (!ctx.facts.user.id.empty()) {
       std::string userID = ctx.facts.user.id;
@@ -147,7 +149,7 @@ http::Handler RequireTenantScope(std::shared_ptr<const Config> cfg, std::shared_
         std::string text = pre->Message;
         co_await ctx.SendError(412, std::move(text));
       } else {
-        co_await ctx.Send(http::ErrorAnswer(e));
+        co_await http::SendErrorAnswer(ctx, e);
       }
       co_return;
     }

@@ -177,6 +177,8 @@ int Main() {
   // Global stages, in this order: recovery outermost so that it catches what the
   // others throw, and the access log outside CORS so that the pre-flights CORS answers are logged too.
   http::Router router;
+  // Outside recovery, so the 500 it answers is logged too.
+  if (cfg->LogFailures) router.Use(http::FailureLog);
   router.Use(http::Recovery);
   router.Use(http::AccessLog("/v1/health"));
   router.Use(http::Cors);

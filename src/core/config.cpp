@@ -137,6 +137,7 @@ Config LoadConfig(const EnvLookup& env) {
       nonNegativeInt64FromEnv("TW_SHUTDOWN_GRACE_SECONDS", get("TW_SHUTDOWN_GRACE_SECONDS"), 30);
   c.AdminAddr = std::string(text::TrimAsciiSpace(get("TW_ADMIN_ADDR")));
   c.AdminAllowRemote = get("TW_ADMIN_ALLOW_REMOTE") == "1";
+  c.LogFailures = get("TW_LOG_FAILURES") == "1";
   return c;
 }
 

@@ -48,6 +48,8 @@ struct Config {
   // The admin listener (metrics, liveness, readiness): off when empty.
   std::string AdminAddr;        // TW_ADMIN_ADDR, trimmed
   bool AdminAllowRemote = false;  // TW_ADMIN_ALLOW_REMOTE exactly "1"
+  // Failed user checks and 5xx answers logged with request ids (TW_LOG_FAILURES exactly "1").
+  bool LogFailures = false;
 };
 
 // Looks a variable up; nullopt and "" mean the same (unset).

@@ -22,7 +22,7 @@ Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& s
 Reply ErrorAnswer(const Error& e, int fallback) { return ErrorReply(e.HttpStatus(fallback), e.text()); }
 
 Task<void> Answer(Context& ctx, Result<Reply> outcome) {
-  if (!outcome) co_return co_await ctx.Send(ErrorAnswer(outcome.error()));
+  if (!outcome) co_return co_await SendErrorAnswer(ctx, outcome.error());
   co_await ctx.Send(std::move(*outcome));
 }
 

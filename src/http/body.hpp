@@ -35,6 +35,13 @@ Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& s
 // none does).
 Reply ErrorAnswer(const Error& e, int fallback = 500);
 
+// ErrorAnswer sent; a 5xx also notes the error chain for the failure log.
+inline Task<void> SendErrorAnswer(Context& ctx, const Error& e) {
+  Reply r = ErrorAnswer(e);
+  if (r.status >= 500) ctx.NoteFailure(e.text());
+  return ctx.Send(std::move(r));
+}
+
 // The signal a handler passes to its outbound calls: emitted when the client goes away.
 using ClientGone = std::shared_ptr<net::CancelSignal>;
 

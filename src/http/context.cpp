@@ -73,7 +73,16 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 Task<void> Context::Send(Reply r) { co_await Send(r.status, std::move(r.contentType), std::move(r.body)); }
 Task<void> Context::SendJson(int status, Json v) { co_await Send(JsonReply(status, v)); }
 Task<void> Context::SendJson(int status, OJson v) { co_await Send(JsonReply(status, v)); }
-Task<void> Context::SendError(int status, std::string text) { co_await Send(ErrorReply(status, text)); }
+Task<void> Context::SendError(int status, std::string text) {
+  if (status >= 500) NoteFailure(text);
+  co_await Send(ErrorReply(status, text));
+}
+
+std::shared_ptr<net::CancelSignal> Context::CancelSignal() {
+  auto signal = conn_.Disconnected();
+  if (signal && !requestId_.empty() && signal->RequestId().empty()) signal->SetRequestId(requestId_);
+  return signal;
+}
 
 Task<void> Context::Send(int status, std::string contentType, std::string body) {
   if (responded()) co_return;  // the first answer wins, as with any HTTP writer

@@ -125,8 +125,20 @@ class Context {
   Task<Result<std::size_t>> ReadSome(char* buf, std::size_t n) { return conn_.ReadBody(buf, n); }
   std::optional<std::uint64_t> BodyLength() const { return conn_.BodyLength(); }
 
-  // Signal emitted when the client goes away; pass it to outbound calls.
-  std::shared_ptr<net::CancelSignal> CancelSignal() { return conn_.Disconnected(); }
+  // Signal emitted when the client goes away; pass it to outbound calls. It
+  // carries the request id to them.
+  std::shared_ptr<net::CancelSignal> CancelSignal();
+
+  // The request's id: set by the failure-log stage only, so empty means failures
+  // of this request are not logged and no id travels.
+  const std::string& requestId() const { return requestId_; }
+  void SetRequestId(std::string id) { requestId_ = std::move(id); }
+  // Why a 5xx answer is given (the error chain), for the failure log; the first
+  // one noted wins. SendError notes its text for any 5xx.
+  void NoteFailure(std::string_view chain) {
+    if (failure_.empty()) failure_ = std::string(chain);
+  }
+  const std::string& failure() const { return failure_; }
 
   // ---- what the guard stages attached ----
   Facts facts;
@@ -176,6 +188,8 @@ class Context {
   std::string_view rawQuery_;
   std::vector<RouteParam> params_;
   std::string redirectTarget_;
+  std::string requestId_;
+  std::string failure_;
   std::vector<std::pair<std::string, std::string>> extraHeaders_;
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;

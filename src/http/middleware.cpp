@@ -3,9 +3,12 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 
+#include "core/ids.hpp"
 #include "core/log.hpp"
 
 namespace tw::http {
@@ -23,6 +26,7 @@ Task<void> Recovery(Context& ctx) {
   std::string msg = fmt::format("[Recovery] panic recovered: {} {}: {}", ctx.methodString(),
                                 ctx.head().target().substr(0, ctx.head().target().find('?')), what);
   LogLine(msg);
+  ctx.NoteFailure("panic recovered: " + what);
   void* frames[64];
   int n = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
@@ -69,6 +73,41 @@ Handler AccessLog(std::string skipPath, std::function<void(std::string_view)> si
     if (sink) sink(line);
     else WriteAll(STDOUT_FILENO, line);
   };
+}
+
+bool AcceptableRequestId(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+std::string OneLogLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return out;
+}
+
+namespace {
+
+// A fresh id: a random UUID, or a per-process sequence should the random source fail.
+std::string newRequestId() {
+  if (auto id = ids::RandomUUIDv4()) return *id;
+  static std::atomic<std::uint64_t> seq{0};
+  return fmt::format("local-{}", ++seq);
+}
+
+}  // namespace
+
+Task<void> FailureLog(Context& ctx) {
+  std::string_view given = ctx.Header("X-Request-Id");
+  std::string id = AcceptableRequestId(given) ? std::string(given) : newRequestId();
+  ctx.SetHeader("X-Request-Id", id);
+  ctx.SetRequestId(id);
+  co_await ctx.Next();
+  if (ctx.status() >= 500 && !ctx.failure().empty())
+    Logf("http: {} answered: {} (request {})", ctx.status(), OneLogLine(ctx.failure()), id);
 }
 
 Task<void> Cors(Context& ctx) {

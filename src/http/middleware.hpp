@@ -1,6 +1,7 @@
 // The global middleware: crash recovery, the access log and CORS.
 #pragma once
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "http/context.hpp"
@@ -19,6 +20,19 @@ Handler AccessLog(std::string skipPath, std::function<void(std::string_view)> si
 std::string FormatAccessLine(std::chrono::system_clock::time_point when, int status,
                              std::chrono::nanoseconds latency, std::string_view client,
                              std::string_view method, std::string_view path);
+
+// Request ids and the failure log, a stage added only when failures are to be
+// logged. The id is the client's X-Request-Id when AcceptableRequestId, else a
+// fresh one; it is set on the answer and sent on the request's outbound calls. A
+// 5xx answer with a noted cause writes "http: <status> answered: <chain>
+// (request <id>)" to the process log.
+Task<void> FailureLog(Context& ctx);
+
+// 1 to 128 visible ASCII characters (no blanks, no control characters).
+bool AcceptableRequestId(std::string_view id);
+
+// A cause or an id made safe for one log line: control characters become blanks.
+std::string OneLogLine(std::string_view text);
 
 // CORS for any origin, no credentials; pre-flights answered 204 here.
 Task<void> Cors(Context& ctx);

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "http/middleware.hpp"
 #include "identity/bearer.hpp"
 #include "core/text.hpp"
 
@@ -31,6 +33,13 @@ bool keyRefused(std::string_view body) {
   return m == "Invalid API key" || m == "No API key found in request";
 }
 
+// One line per failed check when the request has an id (failure logging on);
+// the class only, never the token or the key.
+void logFailure(const http::Context& ctx, std::string_view cause) {
+  if (!ctx.requestId().empty())
+    Logf("auth: user check failed: {} (request {})", cause, http::OneLogLine(ctx.requestId()));
+}
+
 }  // namespace
 
 std::optional<UserCheckFailure> ClassifyUserCheckFailure(const Error& e) {
@@ -54,6 +63,23 @@ std::string_view UserCheckFailureName(UserCheckFailure f) {
     case UserCheckFailure::AuthError: return "auth_error";
     case UserCheckFailure::NoUserId: return "no_user_id";
     case UserCheckFailure::NotConfigured: return "not_configured";
+    case UserCheckFailure::Count_: break;
+  }
+  return "unknown";
+}
+
+std::string_view UserCheckCause(std::optional<UserCheckFailure> f) {
+  if (!f) return "client went away";
+  switch (*f) {
+    case UserCheckFailure::AuthUnreachable: return "auth service unreachable";
+    case UserCheckFailure::AuthTimedOut: return "auth service timed out";
+    case UserCheckFailure::AnonKeyRefused: return "auth service refused the anonymous key";
+    case UserCheckFailure::TokenRefused: return "auth service refused the token";
+    // A user object without an id is as useless as one that does not parse.
+    case UserCheckFailure::UnreadableAnswer:
+    case UserCheckFailure::NoUserId: return "auth service answered something unreadable";
+    case UserCheckFailure::AuthError: return "auth service answered an error status";
+    case UserCheckFailure::NotConfigured: return "auth service not configured";
     case UserCheckFailure::Count_: break;
   }
   return "unknown";
@@ -108,13 +134,16 @@ http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::H
   return [base = std::move(base), key = std::move(key), client, timeout](http::Context& ctx) -> Task<void> {
     auto token = bearerToken(ctx.Header("Authorization"));
     if (!token) {
+      logFailure(ctx, kNoBearerCause);
       ctx.StopChain();
       co_await ctx.SendError(401, "missing bearer token");
       co_return;
     }
     auto user = co_await fetchUser(*client, base, key, *token, timeout, ctx.CancelSignal());
     if (!user) {
-      countFailure(ClassifyUserCheckFailure(user.error()));
+      auto cause = ClassifyUserCheckFailure(user.error());
+      countFailure(cause);
+      logFailure(ctx, UserCheckCause(cause));
       ctx.StopChain();
       co_await ctx.SendError(401, "invalid bearer token");
       co_return;
@@ -122,6 +151,7 @@ http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::H
     auto verified = BuildVerifiedUser(*user);
     if (!verified) {
       countFailure(UserCheckFailure::NoUserId);
+      logFailure(ctx, UserCheckCause(UserCheckFailure::NoUserId));
       ctx.StopChain();
       co_await ctx.SendError(401, verified.error().text());
       co_return;

@@ -60,6 +60,11 @@ inline constexpr ErrorIdentity ErrAuthUnreadable{"supabase auth answer unreadabl
 // The cause of a fetchUser failure; nullopt when the caller went away.
 std::optional<UserCheckFailure> ClassifyUserCheckFailure(const Error& e);
 std::string_view UserCheckFailureName(UserCheckFailure f);
+// The cause class of a failed user check as the failure log names it ("auth
+// service unreachable", ...); nullopt (the caller went away) has its own.
+std::string_view UserCheckCause(std::optional<UserCheckFailure> f);
+// The class logged when the request has no usable bearer token.
+inline constexpr std::string_view kNoBearerCause = "no bearer token";
 // Failures since the process started, by cause.
 std::uint64_t UserCheckFailures(UserCheckFailure f);
 

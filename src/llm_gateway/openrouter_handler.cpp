@@ -5,6 +5,7 @@
 
 #include "core/metrics.hpp"
 #include "http/relay.hpp"
+#include "http/reply.hpp"
 #include "llm_gateway/path_allowlist.hpp"
 #include "llm_gateway/request_log.hpp"
 #include "core/text.hpp"
@@ -62,8 +63,9 @@ namespace {
 Task<void> refuse(http::Context& ctx, LogEntry& entry, int status, std::string_view error, std::string_view reason) {
   entry.Status = status;
   entry.Reason = std::string(reason);
-  std::string text(error);
-  co_await ctx.SendError(status, std::move(text));
+  // Designed answers (the kill switch's and a missing key's 503 among them), not
+  // failures: nothing noted for the failure log.
+  co_await ctx.Send(http::ErrorReply(status, error));
 }
 
 // A guard stage's refusal: the chain ends here.
@@ -184,8 +186,12 @@ Task<std::optional<UpstreamResult>> OpenRouterProxyHandler::forward(http::Contex
   if (!fwd) {
     // A body that outgrows the limit while it is forwarded gets the same answer
     // as one caught by the first read.
-    if (is(fwd.error(), http::ErrBodyTooLarge)) co_await refuse(ctx, entry, 413, "request_too_large", "body_too_large");
-    else co_await refuse(ctx, entry, 502, "upstream_unavailable", "upstream_error");
+    if (is(fwd.error(), http::ErrBodyTooLarge)) {
+      co_await refuse(ctx, entry, 413, "request_too_large", "body_too_large");
+    } else {
+      ctx.NoteFailure(fwd.error().text());
+      co_await refuse(ctx, entry, 502, "upstream_unavailable", "upstream_error");
+    }
     co_return std::nullopt;
   }
   co_return std::move(*fwd);

@@ -37,4 +37,14 @@ bool CancelSignal::Emitted() const {
   return emitted_;
 }
 
+void CancelSignal::SetRequestId(std::string id) {
+  std::lock_guard lk(mu_);
+  requestId_ = std::move(id);
+}
+
+std::string CancelSignal::RequestId() const {
+  std::lock_guard lk(mu_);
+  return requestId_;
+}
+
 }  // namespace tw::net

@@ -173,7 +173,11 @@ Result<std::shared_ptr<Transfer>> NewTransfer(OutRequest& req, const StreamOptio
     if (!n) ok = false;
     else t->headers = n;
   };
+  // The request's id replaces any copy among the caller's headers (a relay forwards
+  // the client's own, which may be one the server did not accept).
+  const std::string requestId = t->cancel ? t->cancel->RequestId() : std::string();
   for (const auto& h : req.headers) {
+    if (!requestId.empty() && text::EqualFoldAscii(h.name, "X-Request-Id")) continue;
     if (!IsToken(h.name)) return Fail(t->Fault("invalid request header name"));
     if (!ValidValue(h.value)) return Fail(t->Fault(fmt::format("invalid value of request header {}", h.name)));
     // The framing follows the body given, not the caller's copy of old headers.
@@ -184,6 +188,7 @@ Result<std::shared_ptr<Transfer>> NewTransfer(OutRequest& req, const StreamOptio
     // "Name;" is curl's way to send an empty value ("Name:" would drop the header).
     addLine(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
+  if (!requestId.empty()) addLine("X-Request-Id: " + requestId);
   const std::string& m = t->method;
   if (t->upload) {
     if (!req.body.empty()) {

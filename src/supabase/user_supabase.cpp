@@ -54,6 +54,7 @@ Task<Result<net::OutResponse>> UserSupabaseClient::send(std::string method, std:
   req.url = base_ + path;
   req.headers = {{"apikey", anonKey_}, {"Authorization", "Bearer " + jwt_}};
   for (auto& h : extra) req.headers.push_back(std::move(h));
+  if (!requestId_.empty()) req.headers.push_back({"X-Request-Id", requestId_});
   if (body) req.body = std::move(*body);
   auto res = co_await http_->Do(std::move(req));
   if (!res) co_return Fail(res.error());

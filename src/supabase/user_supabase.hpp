@@ -42,6 +42,8 @@ class UserSupabaseClient {
   Task<Result<std::int64_t>> HeadExactCount(std::string path) const;
 
   const std::string& base() const { return base_; }
+  // Sent as X-Request-Id on every call; empty: none.
+  void SetRequestId(std::string id) { requestId_ = std::move(id); }
 
  private:
   Task<Result<net::OutResponse>> send(std::string method, std::string path, std::optional<std::string> body,
@@ -51,6 +53,7 @@ class UserSupabaseClient {
   std::string anonKey_;
   std::string jwt_;
   std::shared_ptr<net::HttpClient> http_;
+  std::string requestId_;
 };
 
 UserSupabaseClient NewUserSupabaseClient(std::string projectURL, std::string anonKey, std::string jwt,

@@ -121,3 +121,28 @@ def test_legacy_stack_has_an_empty_key_set(env):
     assert r.status_code == 200 and r.json() == {"keys": []}
     assert env["DEVSTACK_KEY_MODE"] == "legacy"
     assert jwt.get_unverified_header(mint_for_env(env, sub=MEMBER))["alg"] == "HS256"
+
+
+def test_jwk_coordinates_keep_their_leading_zero_bytes(tmp_path):
+    import base64
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from gateway.keys import ProjectKeys
+    # About one key in 128 has a coordinate below 2^248; find one.
+    while True:
+        private = ec.generate_private_key(ec.SECP256R1())
+        nums = private.public_key().public_numbers()
+        if min(nums.x, nums.y).bit_length() <= 248:
+            break
+    key_file = tmp_path / "signing.pem"
+    key_file.write_bytes(private.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+    keys = ProjectKeys({"key_mode": "new", "jwt_secret": "s" * 40, "anon_key": "a", "service_key": "s",
+                        "publishable_key": "sb_publishable_x", "secret_key": "sb_secret_x", "signing_kid": "k1",
+                        "signing_key_file": str(key_file)})
+    (jwk,) = keys.jwks()["keys"]
+    for c in ("x", "y"):
+        assert len(base64.urlsafe_b64decode(jwk[c] + "=")) == 32, jwk
+    token = keys.sign_access_token({"sub": "u", "aud": "authenticated"})
+    public = ECAlgorithm.from_jwk(json.dumps(jwk))
+    assert jwt.decode(token, public, algorithms=["ES256"], audience="authenticated")["sub"] == "u"
