@@ -5,6 +5,7 @@ through Authorize and decodes a VIN with "Try it out"."""
 import copy
 import json
 import os
+import re
 import shutil
 import urllib.request
 from pathlib import Path
@@ -83,6 +84,69 @@ def test_document_is_valid_openapi_31(start_server, stack):
     # doc.json is still served beside it, untouched in kind.
     st, _, body = srv.request("GET", "/swagger/doc.json")
     assert st == 200 and json.loads(body)["swagger"] == "2.0"
+
+
+# Requests whose real answers the document must list, example for example.
+REAL_ANSWERS = [
+    # method, path below /v1, with the token, body
+    ("GET", "/vin/decode/SHORT", True, None),
+    ("GET", "/vin/decode/ZZZZZZZZZZZZZZZZZ", True, None),
+    ("GET", f"/vin/decode/{HONDA}", False, None),
+    ("GET", f"/vin/decode/{HONDA}", "not-a-token", None),
+    ("POST", "/admin/wipe-tenant", True, None),
+    ("POST", "/ai/notifications", True, None),
+    ("POST", "/runlists/upload", True, None),
+    ("POST", "/inventory/cars/c1/photos/presign", True, b""),
+    ("POST", "/onboarding/invites", True, b""),
+    ("POST", "/onboarding/tenants/join", True, b"{}"),
+    ("GET", "/onboarding/signup/intent", True, None),
+    ("GET", "/health", False, None),
+]
+# The same against a server with object storage, where the photo routes are built.
+PHOTO_ANSWERS = [
+    ("POST", "/inventory/cars/c1/photos/presign", True, b""),
+    ("POST", "/inventory/cars/c1/photos/presign", True, b"{}"),
+    ("POST", "/inspection/i1/photos/presign", True, b'{"filename": 7}'),
+    ("POST", "/inspection/i1/photos/finalize", True, b'{"photo_id": "p1", "width": -1}'),
+    ("POST", "/inventory/cars/c1/photos/finalize", True, b"{}"),
+]
+MINIO_KEYS = ("MINIO_ENDPOINT", "MINIO_ACCESS_KEY", "MINIO_SECRET_KEY", "MINIO_BUCKET", "MINIO_REGION",
+              "MINIO_USE_SSL")
+
+
+def operation_for(doc, method, path):
+    for template, item in doc["paths"].items():
+        pattern = "^" + re.sub(r"\\\{[^}]+\\\}", "[^/]+", re.escape(template)) + "$"
+        if re.match(pattern, path) and method.lower() in item:
+            return item[method.lower()]
+    raise AssertionError(f"no operation for {method} {path}")
+
+
+def test_documented_answers_are_the_real_ones(start_server, stack):
+    token = sign_in(stack, "owner@demo.tarnwick.test", "tarnwick-demo")
+    plain = start_server(server_env(stack))
+    photos = start_server(server_env(stack, TARNWICK_DESKTOP_LOCAL_API="1", **{k: stack[k] for k in MINIO_KEYS}),
+                          vpic=False)
+    doc = fetch_document(plain)
+    assert fetch_document(photos) == doc  # the same rows in every configuration
+    for srv, (method, path, auth, body) in [(plain, a) for a in REAL_ANSWERS] + [(photos, a) for a in PHOTO_ANSWERS]:
+        headers = {}
+        if auth:
+            headers["Authorization"] = "Bearer " + (token if auth is True else auth)
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        st, _, raw = srv.request(method, "/v1" + path, headers, body)
+        answer = json.loads(raw)
+        responses = operation_for(doc, method, path)["responses"]
+        assert str(st) in responses, (method, path, st, answer)
+        media = responses[str(st)]["content"]["application/json"]
+        if "examples" in media:
+            listed = [e["value"] for e in media["examples"].values()]
+            assert answer in listed, (method, path, st, answer)
+        else:  # a success: its members are the schema's
+            name = media["schema"]["$ref"].rsplit("/", 1)[1]
+            schema = doc["components"]["schemas"][name]
+            assert set(schema.get("required", [])) <= set(answer) <= set(schema["properties"]), (path, answer)
 
 
 @pytest.fixture
