@@ -102,8 +102,12 @@ REAL_ANSWERS = [
     ("GET", "/onboarding/signup/intent", True, None),
     ("GET", "/health", False, None),
 ]
-# The same against a server with object storage, where the photo routes are built.
-PHOTO_ANSWERS = [
+# The same against a server with object storage and an OpenRouter key, where the
+# photo and gateway routes are built.
+BUILT_ANSWERS = [
+    ("GET", "/ai/openrouter/models", False, None),
+    ("POST", "/ai/openrouter/embeddings", True, b"{}"),
+    ("GET", "/ai/openrouter/..%2Fsecrets", True, None),
     ("POST", "/inventory/cars/c1/photos/presign", True, b""),
     ("POST", "/inventory/cars/c1/photos/presign", True, b"{}"),
     ("POST", "/inspection/i1/photos/presign", True, b'{"filename": 7}'),
@@ -125,11 +129,12 @@ def operation_for(doc, method, path):
 def test_documented_answers_are_the_real_ones(start_server, stack):
     token = sign_in(stack, "owner@demo.tarnwick.test", "tarnwick-demo")
     plain = start_server(server_env(stack))
-    photos = start_server(server_env(stack, TARNWICK_DESKTOP_LOCAL_API="1", **{k: stack[k] for k in MINIO_KEYS}),
-                          vpic=False)
+    built = start_server(server_env(stack, TARNWICK_DESKTOP_LOCAL_API="1",
+                                    OPENROUTER_API_KEY=stack["DEVSTACK_OPENROUTER_API_KEY"],
+                                    **{k: stack[k] for k in MINIO_KEYS}), vpic=False)
     doc = fetch_document(plain)
-    assert fetch_document(photos) == doc  # the same rows in every configuration
-    for srv, (method, path, auth, body) in [(plain, a) for a in REAL_ANSWERS] + [(photos, a) for a in PHOTO_ANSWERS]:
+    assert fetch_document(built) == doc  # the same rows in every configuration
+    for srv, (method, path, auth, body) in [(plain, a) for a in REAL_ANSWERS] + [(built, a) for a in BUILT_ANSWERS]:
         headers = {}
         if auth:
             headers["Authorization"] = "Bearer " + (token if auth is True else auth)
