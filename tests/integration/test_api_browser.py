@@ -203,6 +203,9 @@ def test_browser_lists_every_route_and_tries_the_vin_route(start_server, stack, 
             return got if got >= expected else False
         got = wait.until(rendered)
         assert got == expected
+        # The fixed doc.json stays selectable beside it.
+        choices = [o.text for o in browser.find_elements(By.CSS_SELECTOR, ".topbar select option")]
+        assert len(choices) == 2 and "OpenAPI 3.1" in choices[0] and "doc.json" in choices[1], choices
 
         # Authorize with the token.
         browser.find_element(By.CSS_SELECTOR, ".auth-wrapper .authorize").click()
