@@ -239,5 +239,8 @@ def test_browser_lists_every_route_and_tries_the_vin_route(start_server, stack, 
         assert "Authorization: Bearer " + token in curl
         browser.execute_script("arguments[0].scrollIntoView()", block)
     finally:
-        browser.save_screenshot(str(shot))
-        print(f"API browser screenshot: {shot}")
+        try:
+            browser.save_screenshot(str(shot))
+            print(f"API browser screenshot: {shot}")
+        except Exception as e:  # a browser that died: the test's own failure tells more
+            print(f"no screenshot: {e}")
