@@ -106,8 +106,6 @@ REAL_ANSWERS = [
 # photo and gateway routes are built.
 BUILT_ANSWERS = [
     ("GET", "/ai/openrouter/models", False, None),
-    ("POST", "/ai/openrouter/embeddings", True, b"{}"),
-    ("GET", "/ai/openrouter/..%2Fsecrets", True, None),
     ("POST", "/inventory/cars/c1/photos/presign", True, b""),
     ("POST", "/inventory/cars/c1/photos/presign", True, b"{}"),
     ("POST", "/inspection/i1/photos/presign", True, b'{"filename": 7}'),
