@@ -62,6 +62,129 @@ const http::RecordSpec& ComputeEmbeddingsInputSpec() {
   return spec;
 }
 
+namespace {
+using T = http::ShapeType;
+
+const http::Shape& vehicleShape() {
+  static const http::Shape shape{"RankedVehicle", "",
+                                 {{"id", T::String},
+                                  {"vin", T::String},
+                                  {"year", T::Integer, "", true, true},
+                                  {"make", T::String, "", true, true},
+                                  {"model", T::String, "", true, true},
+                                  {"trim", T::String, "", true, true},
+                                  {"body_style", T::String, "", true, true},
+                                  {"asking_price", T::Number, "", true, true},
+                                  {"demand_category_key", T::String, "", true, true}}};
+  return shape;
+}
+
+const http::Shape& boostShape() {
+  static const http::Shape shape{"ScoreBoost", "", {{"rule", T::String}, {"value", T::Number}}};
+  return shape;
+}
+
+const http::Shape& intentResultShape() {
+  static const http::Shape shape{"IntentRankedCar", "",
+                                 {{"rank", T::Integer},
+                                  {"inventoryCarId", T::String},
+                                  {"car", T::String, "the car's search text"},
+                                  {"retrievalScore", T::Number},
+                                  {"deterministicScore", T::Number},
+                                  {"finalScore", T::Number},
+                                  {"boosts", T::Array, "", true, false, &boostShape()},
+                                  {"semanticRank", T::Integer, "", true, true},
+                                  {"lexicalRank", T::Integer, "", true, true},
+                                  {"cosineSimilarity", T::Number, "", true, true},
+                                  {"ftsRank", T::Number, "", true, true},
+                                  {"vehicle", T::Object, "", true, true, &vehicleShape()}}};
+  return shape;
+}
+
+const http::Shape& demandCategoryShape() {
+  static const http::Shape shape{"DemandCategoryGap", "",
+                                 {{"key", T::String},
+                                  {"name", T::String},
+                                  {"target", T::Integer},
+                                  {"current", T::Integer},
+                                  {"gap", T::Integer},
+                                  {"gapRatio", T::Number},
+                                  {"query", T::String}}};
+  return shape;
+}
+
+const http::Shape& categoryMatchShape() {
+  static const http::Shape shape{"CategoryMatch", "",
+                                 {{"key", T::String},
+                                  {"name", T::String},
+                                  {"gapRatio", T::Number},
+                                  {"contribution", T::Number},
+                                  {"semanticRank", T::Integer, "", true, true},
+                                  {"lexicalRank", T::Integer, "", true, true}}};
+  return shape;
+}
+
+const http::Shape& matrixResultShape() {
+  static const http::Shape shape{"MatrixRankedCar", "",
+                                 {{"rank", T::Integer},
+                                  {"inventoryCarId", T::String},
+                                  {"car", T::String},
+                                  {"demandScore", T::Number},
+                                  {"finalScore", T::Number},
+                                  {"deterministicScore", T::Number},
+                                  {"boosts", T::Array, "", true, false, &boostShape()},
+                                  {"categoryMatches", T::Array, "", true, false, &categoryMatchShape()},
+                                  {"vehicle", T::Object, "", true, true, &vehicleShape()}}};
+  return shape;
+}
+
+}  // namespace
+
+const http::Shape& RankByIntentResultShape() {
+  static const http::Shape shape{"RankByIntentResult", "The dealership's cars ranked for the buyer's words.",
+                                 {{"query", T::String},
+                                  {"provider", T::String},
+                                  {"model", T::String},
+                                  {"mode", T::String},
+                                  {"searchMode", T::String},
+                                  {"count", T::Integer},
+                                  {"results", T::Array, "", true, false, &intentResultShape()}},
+                                 true};
+  return shape;
+}
+
+const http::Shape& RankByDemandMatrixResultShape() {
+  static const http::Shape shape{"RankByDemandMatrixResult",
+                                 "The demand categories' gaps and the cars ranked by how well they fill them.",
+                                 {{"matrix", T::Array, "", true, false, &demandCategoryShape()},
+                                  {"searchMode", T::String},
+                                  {"provider", T::String},
+                                  {"model", T::String},
+                                  {"count", T::Integer},
+                                  {"results", T::Array, "", true, false, &matrixResultShape()}},
+                                 true};
+  return shape;
+}
+
+const http::Shape& ComputeEmbeddingsResultShape() {
+  static const http::Shape shape{"ComputeEmbeddingsResult", "",
+                                 {{"processed", T::Integer, "cars embedded by this call"},
+                                  {"provider", T::String},
+                                  {"model", T::String},
+                                  {"total", T::Integer, "cars considered (absent when the dealership has none)", false}},
+                                 true};
+  return shape;
+}
+
+const http::Shape& EmbeddingStatusShape() {
+  static const http::Shape shape{"EmbeddingStatus", "",
+                                 {{"totalCars", T::Integer},
+                                  {"embeddedCars", T::Integer},
+                                  {"coverage", T::Number, "embeddedCars / totalCars"},
+                                  {"providerAvailable", T::Bool}}};
+  return shape;
+}
+
 Result<RankByIntentInput> decodeRankByIntentInput(std::string_view body) {
   auto v = http::BindJSON(body, RankByIntentInputSpec());
   if (!v) return Fail(v.error());

@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "http/bind.hpp"
 #include "http/body.hpp"
+#include "http/shape.hpp"
 #include "http/context.hpp"
 #include "net/http_client.hpp"
 
@@ -67,6 +68,11 @@ class AIHandler {
 const http::RecordSpec& RankByIntentInputSpec();
 const http::RecordSpec& RankByDemandMatrixInputSpec();
 const http::RecordSpec& ComputeEmbeddingsInputSpec();
+// The answers, as the API document describes them.
+const http::Shape& RankByIntentResultShape();
+const http::Shape& RankByDemandMatrixResultShape();
+const http::Shape& ComputeEmbeddingsResultShape();
+const http::Shape& EmbeddingStatusShape();
 Result<RankByIntentInput> decodeRankByIntentInput(std::string_view body);
 Result<RankByDemandMatrixInput> decodeRankByDemandMatrixInput(std::string_view body);
 Result<ComputeEmbeddingsInput> decodeComputeEmbeddingsInput(std::string_view body);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/openapi.hpp"
 #include "http/router.hpp"
 
 // Assets linked into the binary by the build (.incbin), in this order.
@@ -207,9 +208,14 @@ constexpr std::string_view kIndex = R"HTML(<!DOCTYPE html>
 <script>
 window.onload = function () {
   window.ui = SwaggerUIBundle({
-    url: "doc.json",
+    urls: [
+      {url: "openapi.json", name: "TW Backend API (every route, OpenAPI 3.1)"},
+      {url: "doc.json", name: "doc.json (OpenAPI 2.0)"}
+    ],
+    "urls.primaryName": "TW Backend API (every route, OpenAPI 3.1)",
     dom_id: "#swagger-ui",
     deepLinking: true,
+    persistAuthorization: true,
     presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
     plugins: [SwaggerUIBundle.plugins.DownloadUrl],
     layout: "StandaloneLayout"
@@ -248,6 +254,10 @@ Task<void> ServeApiBrowser(http::Context& ctx) {
   }
   if (any == "/doc.json") {
     co_await ctx.Send(200, "application/json; charset=utf-8", std::string(kDoc));
+    co_return;
+  }
+  if (any == "/openapi.json") {
+    co_await ctx.Send(200, "application/json; charset=utf-8", std::string(OpenApiDocument()));
     co_return;
   }
   if (any == "/index.html") {

@@ -1,4 +1,5 @@
-// The API document (OpenAPI 2.0, fixed text) and the embedded interactive browser.
+// The API document (OpenAPI 2.0, fixed text), the complete one (openapi.hpp) and
+// the embedded interactive browser.
 #pragma once
 #include <string_view>
 

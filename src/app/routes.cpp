@@ -10,9 +10,12 @@
 #include "identity/supabase_user.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "onboarding/onboarding_handler.hpp"
+#include "onboarding/onboarding_types.hpp"
 #include "photos/photo_records.hpp"
 #include "photos/photos_handler.hpp"
 #include "runlist/runlist_handler.hpp"
+#include "ai/embeddings.hpp"
+#include "vin/vin_flat.hpp"
 #include "vin/vin_handler.hpp"
 
 namespace tw::app {
@@ -70,58 +73,215 @@ constexpr auto kAI = &RouterDeps::aiHandler;
 constexpr auto kRunlist = &RouterDeps::runlistHandler;
 constexpr auto kVin = &RouterDeps::vinHandler;
 
+const http::Shape& healthShape() {
+  static const http::Shape shape{"Health", "", {{"status", http::ShapeType::String, "always \"ok\""}}};
+  return shape;
+}
+
+const http::Shape& relayedShape() {
+  static const http::Shape shape{
+      "RelayedAnswer",
+      "OpenRouter's answer as it sent it: its status, its allowed headers and its body (server-sent events, "
+      "flushed chunk by chunk, when it streams).",
+      {},
+      true};
+  return shape;
+}
+
+// Error texts of the answers below that wrap a database refusal: the PostgREST code
+// and message (service-role routes) or "supabase <status>: <body>" (user-scoped routes).
+constexpr std::string_view kUserScopedDbError = R"(supabase 500: {"code":"XX000","message":"internal error"})";
+
 std::vector<RouteRow> buildRoutes() {
+  using T = http::ShapeType;
   const std::vector<G> user{G::User};
   const std::vector<G> photo{G::User, G::UserJWT};
   const std::vector<G> tenant{G::User, G::TenantScope};
   const std::vector<G> gatewayGuards{G::LocalToken, G::GatewayAdmission, G::Quota};
+
+  const RouteDoc vinDoc{
+      "vin",
+      "Decodes a Vehicle Identification Number against the local vPIC database (topped up from the NHTSA web API "
+      "when that is switched on and the local answer is thin).",
+      {{200, "The decoded vehicle", &vin::VinFlatResultShape()},
+       {400, "The VIN cannot be decoded", nullptr,
+        {"VIN must be 17 characters", "failed to lookup WMI ZZZ: WMI code ZZZ not found in database",
+         "unable to determine model year", "no decoding results"}}},
+      {{"year", T::Integer, false,
+        "model year, for VINs whose year position is ambiguous; a value that is not a whole number is ignored"}}};
+
+  const RouteDoc runlistDoc{
+      "runlists",
+      "Imports an auction run list from a CSV file: one run list, one car per CSV record and a link per car, with "
+      "the CSV columns mapped to car attributes by a stored import flow.",
+      {{200, "The created run list", &runlist::RunlistShape()},
+       {400, "The form is incomplete", nullptr,
+        {"file is required", "failed to open file", "auction_id is required", "date or auction_date is required"}},
+       {500, "The import failed (rows written before the failure stay)", nullptr,
+        {"failed to get import flow: import flow not found",
+         "failed to read csv record: record on line 3: wrong number of fields",
+         "failed to insert cars batch: 23502: null value in column \"vin\" violates not-null constraint"}}},
+      {},
+      &runlist::RunlistUploadFormShape()};
+
+  const std::vector<Answer> presignAnswers{
+      {200, "An upload slot", &photos::PresignPhotoResponseShape()},
+      {403, "The caller cannot see the car or inspection", nullptr, {"forbidden"}},
+      {500, "A database or presign failure", nullptr, {kUserScopedDbError}}};
+  const std::vector<Answer> finalizeAnswers{
+      {200, "The photo is ready", &photos::FinalizePhotoResponseShape()},
+      {400, "Negative dimensions", nullptr, {"width and height must be non-negative"}},
+      {403, "The caller cannot see the car or inspection", nullptr, {"forbidden"}},
+      {500, "A database failure", nullptr, {kUserScopedDbError}}};
+  const std::string_view presignText =
+      "Step one of an upload: records a pending photo and answers a presigned PUT address for the object store.";
+  const std::string_view finalizeText =
+      "Step three of an upload, after the PUT: marks the photo ready with its size, entity tag and dimensions.";
+  const RouteDoc carPresign{"photos", presignText, presignAnswers};
+  const RouteDoc carFinalize{"photos", finalizeText, finalizeAnswers};
+  const RouteDoc inspectionPresign{"photos", presignText, presignAnswers};
+  const RouteDoc inspectionFinalize{"photos", finalizeText, finalizeAnswers};
+
+  const std::string_view aiFailureText = R"(supabase 400: {"code":"PGRST100","message":"failed to parse filter"})";
+  const RouteDoc rankIntent{"ai",
+                            "Ranks the caller's dealership's cars for a buyer's words (hybrid search, then the "
+                            "deterministic business rules).",
+                            {{200, "The ranked cars", &ai::RankByIntentResultShape()},
+                             {500, "A database or provider failure", nullptr, {aiFailureText}}}};
+  const RouteDoc rankMatrix{"ai", "Ranks the caller's dealership's cars by how well they fill the demand categories' gaps.",
+                            {{200, "The demand matrix and the ranked cars", &ai::RankByDemandMatrixResultShape()},
+                             {500, "A database or provider failure", nullptr, {aiFailureText}}}};
+  const RouteDoc computeEmbeddings{
+      "ai", "Computes embeddings for the dealership's cars that have none (or for all, or the listed ones).",
+      {{200, "What was computed", &ai::ComputeEmbeddingsResultShape()},
+       {500, "A database or provider failure", nullptr, {aiFailureText}},
+       {503, "No embedding provider", nullptr, {ai::ErrNoEmbeddingProvider.text}}}};
+  const RouteDoc embeddingStatus{"ai", "How many of the dealership's cars have embeddings.",
+                                 {{200, "The coverage", &ai::EmbeddingStatusShape()},
+                                  {500, "A database failure", nullptr, {aiFailureText}}}};
+
+  const RouteDoc bootstrap{"onboarding", "Creates the caller's profile (phase \"phase1\") unless it exists. No body is read.",
+                           {{200, "Whether the profile was created", &onboarding::BootstrapProfileResponseShape()},
+                            {500, "A database failure", nullptr,
+                             {"lookup user_profile: PGRST301: JWT expired", "insert user_profile: 23505: duplicate key "
+                                                                            "value violates unique constraint"}}}};
+  const RouteDoc saveForm{"onboarding",
+                          "Stores the onboarding form (as often as the client likes); a complete form moves the profile "
+                          "to \"phase2\".",
+                          {{200, "The profile's phase", &onboarding::SaveFormResponseShape()},
+                           {500, "A database failure", nullptr,
+                            {"profile tenant lookup: PGRST301: JWT expired", "progress insert: 42501: permission denied"}}}};
+  const RouteDoc createTenant{
+      "onboarding",
+      "Creates a tenant, its first dealership, the profile link and the caller's owner membership; a caller whose "
+      "profile already has both gets them back.",
+      {{200, "The tenant and dealership", &onboarding::CreateTenantResponseShape()},
+       {500, "A database failure", nullptr,
+        {"profile lookup: PGRST301: JWT expired", "failed to create tenant: 42501: permission denied",
+         "failed to create dealership: unknown", "failed to link user to tenant: 42501: permission denied"}}}};
+  const RouteDoc signupIntent{
+      "onboarding",
+      "Tells whether signing up with an e-mail (and perhaps an invite code) leads to joining by invite, joining a "
+      "colleague's tenant, creating a new one, or holds an unusable invite.",
+      {{200, "The intent", &onboarding::SignupIntentShape()},
+       {400, "No e-mail", nullptr, {"email query parameter is required"}}},
+      {{"email", T::String, true, "the e-mail address signing up"},
+       {"inviteCode", T::String, false, "an invite code the user holds"}}};
+  const RouteDoc joinTenant{
+      "onboarding",
+      "Makes the caller an active member of a tenant, by invite code or, without one, by a tenant id where a "
+      "colleague shares the caller's work e-mail domain.",
+      {{200, "The membership", &onboarding::JoinExistingTenantResponseShape()},
+       {400, "The invite or the target is not usable", nullptr,
+        {"Invalid invite code.", "This invite code has already been used.", "This invite code has expired.",
+         "This invite is pinned to a different email address.", "Domain-based join requires a work email.",
+         "Provide an invite code or a tenant id to join."}},
+       {403, "No colleague of the caller's domain in that tenant", nullptr,
+        {"No matching organization member found for this tenant."}},
+       {500, "A database failure", nullptr, {"membership_upsert: 42501: permission denied"}}}};
+  const RouteDoc createInvite{"onboarding", "An owner or admin mints a ten-character invite code for their tenant.",
+                              {{200, "The invite code", &onboarding::CreateInviteResponseShape()},
+                               {403, "The caller is no active owner or admin", nullptr,
+                                {"Only owners or admins can mint invite codes."}},
+                               {500, "A database failure", nullptr,
+                                {"membership_lookup: PGRST301: JWT expired", "invite_insert: 23505: duplicate key value "
+                                                                             "violates unique constraint"}}}};
+  const RouteDoc seedChat{"onboarding",
+                          "Opens the caller's first assistant chat under an id derived from sessionKey; every outcome "
+                          "is a 200 (see reason).",
+                          {{200, "Whether a session was created", &onboarding::SeedChatResponseShape()}}};
+  const RouteDoc complete{"onboarding", "Marks the caller's profile (and tenant) as onboarded and stores the summary.",
+                          {{200, "Where to go next", &onboarding::CompleteResponseShape()},
+                           {500, "No profile, or a database failure", nullptr,
+                            {"profile_not_found", "profile_complete: 42501: permission denied",
+                             "profile_reload_failed"}}}};
+
+  const RouteDoc gatewayDoc{
+      "llm-gateway",
+      "Relays an OpenAI-style request to OpenRouter with the server's key, within daily quotas. proxyPath is the "
+      "OpenRouter API path below /api/v1 and may contain slashes (e.g. chat/completions): type it unencoded. Every "
+      "method is accepted (CONNECT too). The route exists only when the server has an OpenRouter key.",
+      {{200, "OpenRouter's answer, relayed (any status OpenRouter gives)", &relayedShape()},
+       {400, "The body cannot be read", nullptr, {"invalid body"}},
+       {413, "The body is larger than the gateway's limit", nullptr, {"request_too_large"}},
+       {502, "OpenRouter cannot be reached", nullptr, {"upstream_unavailable"}}}};
+
+  const RouteDoc disabled{"admin"};
+  const RouteDoc disabledAI{"ai"};
+
   return {
-      // method, path, summary, guards, body, request record, when the feature is absent, handler
-      {"GET", "/v1/health", "Liveness", {}, B::None, nullptr, std::nullopt, health},
+      // method, path, summary, guards, body, request record, when the feature is absent, handler, document
+      {"GET", "/v1/health", "Liveness", {}, B::None, nullptr, std::nullopt, health,
+       {"health", "Answers without a token in every configuration.", {{200, "Alive", &healthShape()}}}},
       {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, nullptr, kNoHandler,
-       call<kVin, &VinHandler::Serve>},
+       call<kVin, &VinHandler::Serve>, vinDoc},
       {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, nullptr, kNoHandler,
-       call<kRunlist, &RunlistHandler::Upload>},
-      {"POST", "/v1/admin/wipe-tenant", "Wipe a tenant (disabled)", user, B::None, nullptr, kWipeDisabled, never},
+       call<kRunlist, &RunlistHandler::Upload>, runlistDoc},
+      {"POST", "/v1/admin/wipe-tenant", "Wipe a tenant (disabled)", user, B::None, nullptr, kWipeDisabled, never,
+       disabled},
       {"POST", "/v1/inventory/cars/:id/photos/presign", "Presign an inventory photo upload", photo, B::Json,
-       &photos::PresignPhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::PresignInventoryPhoto>},
+       &photos::PresignPhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::PresignInventoryPhoto>, carPresign},
       {"POST", "/v1/inventory/cars/:id/photos/finalize", "Finalize an inventory photo", photo, B::Json,
-       &photos::FinalizePhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::FinalizeInventoryPhoto>},
+       &photos::FinalizePhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::FinalizeInventoryPhoto>, carFinalize},
       {"POST", "/v1/inspection/:id/photos/presign", "Presign an inspection photo upload", photo, B::Json,
-       &photos::PresignPhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::PresignInspectionPhoto>},
+       &photos::PresignPhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::PresignInspectionPhoto>, inspectionPresign},
       {"POST", "/v1/inspection/:id/photos/finalize", "Finalize an inspection photo", photo, B::Json,
-       &photos::FinalizePhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::FinalizeInspectionPhoto>},
+       &photos::FinalizePhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::FinalizeInspectionPhoto>,
+       inspectionFinalize},
       {"POST", "/v1/ai/rank/intent", "Rank inventory by a buyer's intent", tenant, B::Json,
-       &ai::RankByIntentInputSpec(), kNoAI, call<kAI, &AIHandler::RankByIntent>},
+       &ai::RankByIntentInputSpec(), kNoAI, call<kAI, &AIHandler::RankByIntent>, rankIntent},
       {"POST", "/v1/ai/rank/matrix", "Rank inventory by the demand matrix", tenant, B::Json,
-       &ai::RankByDemandMatrixInputSpec(), kNoAI, call<kAI, &AIHandler::RankByDemandMatrix>},
+       &ai::RankByDemandMatrixInputSpec(), kNoAI, call<kAI, &AIHandler::RankByDemandMatrix>, rankMatrix},
       {"POST", "/v1/ai/embeddings/compute", "Compute inventory embeddings", tenant, B::Json,
-       &ai::ComputeEmbeddingsInputSpec(), kNoAI, call<kAI, &AIHandler::ComputeEmbeddings>},
+       &ai::ComputeEmbeddingsInputSpec(), kNoAI, call<kAI, &AIHandler::ComputeEmbeddings>, computeEmbeddings},
       {"GET", "/v1/ai/embeddings/status", "Embedding coverage", tenant, B::None, nullptr, kNoAI,
-       call<kAI, &AIHandler::EmbeddingStatus>},
+       call<kAI, &AIHandler::EmbeddingStatus>, embeddingStatus},
       {"POST", "/v1/ai/skills/global", "Write global AI skills (disabled)", user, B::None, nullptr, kSkillsDisabled,
-       never},
+       never, disabledAI},
       {"POST", "/v1/ai/notifications", "Write AI notifications (disabled)", user, B::None, nullptr,
-       kNotificationsDisabled, never},
+       kNotificationsDisabled, never, disabledAI},
       {"POST", "/v1/onboarding/profile/bootstrap", "Create the caller's profile", user, B::None, nullptr, kNoHandler,
-       call<kOnboarding, &OB::BootstrapProfile>},
+       call<kOnboarding, &OB::BootstrapProfile>, bootstrap},
       {"POST", "/v1/onboarding/form/save", "Save the onboarding form", user, B::Json,
-       &onboarding::SaveFormInputSpec(), kNoHandler, call<kOnboarding, &OB::SaveForm>},
+       &onboarding::SaveFormInputSpec(), kNoHandler, call<kOnboarding, &OB::SaveForm>, saveForm},
       {"POST", "/v1/onboarding/tenants/create-with-dealership", "Create a tenant and its dealership", user, B::Json,
-       &onboarding::CreateTenantInputSpec(), kNoHandler, call<kOnboarding, &OB::CreateTenantAndDealership>},
+       &onboarding::CreateTenantInputSpec(), kNoHandler, call<kOnboarding, &OB::CreateTenantAndDealership>,
+       createTenant},
       {"GET", "/v1/onboarding/signup/intent", "What signing up with an email leads to", user, B::None, nullptr,
-       kNoHandler, call<kOnboarding, &OB::ResolveSignupIntent>},
+       kNoHandler, call<kOnboarding, &OB::ResolveSignupIntent>, signupIntent},
       {"POST", "/v1/onboarding/tenants/join", "Join an existing tenant", user, B::Json,
-       &onboarding::JoinExistingTenantInputSpec(), kNoHandler, call<kOnboarding, &OB::JoinExistingTenant>},
+       &onboarding::JoinExistingTenantInputSpec(), kNoHandler, call<kOnboarding, &OB::JoinExistingTenant>, joinTenant},
       {"POST", "/v1/onboarding/invites", "Create an invite code", user, B::Json,
-       &onboarding::CreateInviteInputSpec(), kNoHandler, call<kOnboarding, &OB::CreateInvite>},
+       &onboarding::CreateInviteInputSpec(), kNoHandler, call<kOnboarding, &OB::CreateInvite>, createInvite},
       {"POST", "/v1/onboarding/chat/seed", "Seed the onboarding chat", user, B::Json,
-       &onboarding::SeedChatInputSpec(), kNoHandler, call<kOnboarding, &OB::SeedChat>},
+       &onboarding::SeedChatInputSpec(), kNoHandler, call<kOnboarding, &OB::SeedChat>, seedChat},
       {"POST", "/v1/onboarding/complete", "Finish onboarding", user, B::Json, &onboarding::CompleteInputSpec(),
-       kNoHandler, call<kOnboarding, &OB::Complete>},
+       kNoHandler, call<kOnboarding, &OB::Complete>, complete},
       {"ANY", "/v1/ai/openrouter/*proxyPath", "Relay to OpenRouter", gatewayGuards, B::RawRelay, nullptr, std::nullopt,
-       gateway},
-      {"GET", "/swagger/*any", "API browser and document", {}, B::None, nullptr, std::nullopt, apiBrowser},
+       gateway, gatewayDoc},
+      // Outside /v1: the browser and its documents are not part of the API document.
+      {"GET", "/swagger/*any", "API browser and document", {}, B::None, nullptr, std::nullopt, apiBrowser,
+       {"swagger"}},
   };
 }
 

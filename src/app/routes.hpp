@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "http/bind.hpp"
 #include "http/router.hpp"
+#include "http/shape.hpp"
 #include "net/http_client.hpp"
 
 namespace tw::vin {
@@ -87,6 +88,33 @@ struct Unavailable {
   std::string_view message;
 };
 
+// One answer a route's handler can give, for the API document. The answers of
+// the guards, of the body's binding and size limit and of an absent feature are
+// derived from the row and not listed here.
+struct Answer {
+  int status;
+  std::string_view description;
+  const http::Shape* shape = nullptr;  // the body's shape; null: {"error": text}
+  std::vector<std::string_view> errors = {};  // the exact "error" texts this answer carries
+};
+
+// A query parameter a handler reads (path parameters come from the path).
+struct QueryParam {
+  std::string_view name;
+  http::ShapeType type = http::ShapeType::String;
+  bool required = false;
+  std::string_view description = {};
+};
+
+// What the API document says about a route beyond its row's mechanics.
+struct RouteDoc {
+  std::string_view tag;  // the feature the route belongs to
+  std::string_view description = {};
+  std::vector<Answer> answers = {};
+  std::vector<QueryParam> query = {};
+  const http::Shape* form = nullptr;  // the multipart form (BodyKind::Multipart)
+};
+
 // Builds a route's handler from the wired features; null when the feature is absent.
 using HandlerFactory = http::Handler (*)(const RouterDeps&);
 
@@ -100,6 +128,7 @@ struct RouteRow {
   // Answered when the handler is absent; without it the route is then left out (404).
   std::optional<Unavailable> unavailable;
   HandlerFactory handler = nullptr;
+  RouteDoc doc = {};
 };
 
 // Every route the public listener serves, in the order they are registered.

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
+#include "http/shape.hpp"
 
 namespace tw::http {
 struct RecordSpec;
@@ -102,6 +103,16 @@ OJson ToJson(const CreateInviteResponse& r);
 OJson ToJson(const JoinExistingTenantResponse& r);
 OJson ToJson(const SeedChatResponse& r);
 OJson ToJson(const CompleteResponse& r);
+
+// The answers, as the API document describes them.
+const http::Shape& BootstrapProfileResponseShape();
+const http::Shape& SaveFormResponseShape();
+const http::Shape& CreateTenantResponseShape();
+const http::Shape& SignupIntentShape();
+const http::Shape& CreateInviteResponseShape();
+const http::Shape& JoinExistingTenantResponseShape();
+const http::Shape& SeedChatResponseShape();
+const http::Shape& CompleteResponseShape();
 
 // The request records, as the binder checks them.
 const http::RecordSpec& SaveFormInputSpec();

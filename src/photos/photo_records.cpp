@@ -46,6 +46,25 @@ const http::RecordSpec& FinalizePhotoRequestSpec() {
   return spec;
 }
 
+const http::Shape& PresignPhotoResponseShape() {
+  using T = http::ShapeType;
+  static const http::Shape shape{
+      "PresignPhotoResponse",
+      "An upload slot: PUT the file to upload_url, then call the matching finalize route with photo_id.",
+      {{"upload_url", T::String, "presigned PUT address, valid 600 seconds"},
+       {"get_url", T::String, "the object's public address"},
+       {"photo_id", T::String, "the new photo row's id (status \"pending\")"},
+       {"object_key", T::String},
+       {"expires_at", T::String, "UTC, RFC 3339, e.g. 2026-03-04T05:16:07Z"}}};
+  return shape;
+}
+
+const http::Shape& FinalizePhotoResponseShape() {
+  static const http::Shape shape{"FinalizePhotoResponse", "The photo row is marked \"ready\".",
+                                 {{"ok", http::ShapeType::Bool, "always true"}}};
+  return shape;
+}
+
 PresignPhotoRequest presignRequestFrom(const Json& b) {
   return PresignPhotoRequest{b.at("filename").get<std::string>(), b.at("content_type").get<std::string>(),
                              b.at("label").get<std::string>()};

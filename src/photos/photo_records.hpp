@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "http/bind.hpp"
+#include "http/shape.hpp"
 
 namespace tw::photos {
 
@@ -29,6 +30,9 @@ struct FinalizePhotoRequest {
 
 const http::RecordSpec& PresignPhotoRequestSpec();
 const http::RecordSpec& FinalizePhotoRequestSpec();
+// The answers, as the API document describes them.
+const http::Shape& PresignPhotoResponseShape();
+const http::Shape& FinalizePhotoResponseShape();
 // From a body bound with the matching spec (every member present).
 PresignPhotoRequest presignRequestFrom(const Json& bound);
 FinalizePhotoRequest finalizeRequestFrom(const Json& bound);

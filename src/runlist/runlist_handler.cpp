@@ -188,3 +188,36 @@ Task<Result<http::Reply>> RunlistHandler::upload(http::MultipartReader& form, co
 }
 
 }  // namespace tw::runlist
+
+namespace tw::runlist {
+
+const http::Shape& RunlistUploadFormShape() {
+  using T = http::ShapeType;
+  static const http::Shape shape{
+      "RunlistUploadForm",
+      "The CSV file and the run list's fields. The file may come as \"file\" or \"csv_file\", the date as \"date\" "
+      "or \"auction_date\".",
+      {{"file", T::File, "the run-list CSV (or send it as csv_file)", true},
+       {"csv_file", T::File, "the CSV under its other accepted name", false},
+       {"import_flow_id", T::String, "the stored import flow that maps CSV columns to car attributes", true},
+       {"auction_id", T::String, "the auction the run list belongs to", true},
+       {"name", T::String, "run-list name; default \"Runlist <local date and time>\"", false},
+       {"date", T::String, "auction date (or send auction_date); one of the two is required", false},
+       {"auction_date", T::String, "auction date, used when date is blank", false}}};
+  return shape;
+}
+
+const http::Shape& RunlistShape() {
+  using T = http::ShapeType;
+  static const http::Shape shape{"Runlist",
+                                 "The created run list as the database returned it (its other columns may appear).",
+                                 {{"runlist_id", T::String},
+                                  {"auction_id", T::String},
+                                  {"auction_date", T::String},
+                                  {"name", T::String},
+                                  {"status", T::String, "always \"pending\""}},
+                                 true};
+  return shape;
+}
+
+}  // namespace tw::runlist

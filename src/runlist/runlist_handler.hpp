@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/asio.hpp"
+#include "http/shape.hpp"
 #include "runlist/runlist_service.hpp"
 
 namespace tw {
@@ -49,5 +50,9 @@ class RunlistHandler {
   WorkerPool* pool_;
   RunlistHandlerOptions opt_;
 };
+
+// The upload form and the created run list, as the API document describes them.
+const http::Shape& RunlistUploadFormShape();
+const http::Shape& RunlistShape();
 
 }  // namespace tw::runlist

@@ -146,3 +146,29 @@ std::string MergeNHTSA(VinFlatResult& r, const NhtsaData& data) {
 }
 
 }  // namespace tw::vin
+
+namespace tw::vin {
+
+const http::Shape& VinFlatResultShape() {
+  using T = http::ShapeType;
+  static const http::Shape shape{
+      "VinFlatResult",
+      "The decoded vehicle. Every member is present; texts the decode did not find are empty.",
+      {{"vin", T::String, "the VIN as given in the path"},
+       {"year", T::Integer, "model year", true, true},
+       {"make", T::String},
+       {"model", T::String},
+       {"trim", T::String},
+       {"bodyClass", T::String},
+       {"fuelType", T::String},
+       {"engineCylinders", T::Integer, "", true, true},
+       {"driveType", T::String},
+       {"transmission", T::String},
+       {"manufacturer", T::String},
+       {"errorCode", T::String, "the decoder's error codes, e.g. \"0\" for a clean decode"},
+       {"errorText", T::String},
+       {"source", T::String, "\"local\", or \"nhtsa\" / \"merged\" when the NHTSA web fallback filled gaps"}}};
+  return shape;
+}
+
+}  // namespace tw::vin

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
+#include "http/shape.hpp"
 #include "vin/vin_types.hpp"
 
 namespace tw::vin {
@@ -34,6 +35,8 @@ struct VinFlatResult {
 
 // The wire form, members in declared order.
 OJson ToJson(const VinFlatResult& r);
+// The same record as the API document describes it.
+const http::Shape& VinFlatResultShape();
 
 VinFlatResult flattenVinResponse(std::string_view vin, const VinDecodeResponse& resp);
 

@@ -1,0 +1,228 @@
+#include "app/openapi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+
+#include "app/routes.hpp"
+
+namespace tw::app {
+namespace {
+
+std::string docPath(std::string_view rowPath) {
+  std::string out;
+  std::string_view p = rowPath.substr(kApiPrefix.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if ((p[i] == ':' || p[i] == '*') && i > 0 && p[i - 1] == '/') {
+      std::size_t end = p.find('/', i);
+      if (end == std::string_view::npos) end = p.size();
+      out += "{" + std::string(p.substr(i + 1, end - i - 1)) + "}";
+      i = end - 1;
+    } else {
+      out += p[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> methodsOf(std::string_view m) {
+  if (m == "ANY") return {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
+  std::string s(m);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return {s};
+}
+
+// Every "$ref" in the document names a schema it defines.
+void expectRefsResolve(const OJson& doc) {
+  const OJson& schemas = doc["components"]["schemas"];
+  std::function<void(const OJson&)> walk = [&](const OJson& v) {
+    if (v.is_object()) {
+      if (auto it = v.find("$ref"); it != v.end()) {
+        std::string r = it->get<std::string>();
+        const std::string prefix = "#/components/schemas/";
+        ASSERT_TRUE(r.starts_with(prefix)) << r;
+        EXPECT_TRUE(schemas.contains(r.substr(prefix.size()))) << "dangling " << r;
+      }
+      for (const auto& [k, e] : v.items()) walk(e);
+    } else if (v.is_array()) {
+      for (const auto& e : v) walk(e);
+    }
+  };
+  walk(doc);
+}
+
+std::vector<std::string> exampleErrors(const OJson& response) {
+  std::vector<std::string> out;
+  const OJson& media = response["content"]["application/json"];
+  if (!media.contains("examples")) return out;
+  for (const auto& [name, ex] : media["examples"].items())
+    if (ex["value"].contains("error")) out.push_back(ex["value"]["error"].get<std::string>());
+  return out;
+}
+
+bool has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST(OpenApi, EveryRouteRowIsAnOperationWithItsGuardBodyAndAnswers) {
+  const OJson doc = BuildOpenApiDocument(Routes());
+  ASSERT_EQ(doc["openapi"], "3.1.0");
+  ASSERT_EQ(doc["servers"], OJson::parse(R"([{"url":"/v1","description":"this server"}])"));
+  const std::string about = doc["info"]["description"].get<std::string>();
+
+  for (const RouteRow& row : Routes()) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.path));
+    if (!row.path.starts_with("/v1/")) {
+      // Outside the server URL: named in the description instead.
+      EXPECT_NE(about.find(row.path), std::string::npos);
+      continue;
+    }
+    const std::string path = docPath(row.path);
+    ASSERT_TRUE(doc["paths"].contains(path)) << path;
+    for (const auto& m : methodsOf(row.method)) {
+      SCOPED_TRACE(m);
+      ASSERT_TRUE(doc["paths"][path].contains(m));
+      const OJson& op = doc["paths"][path][m];
+      EXPECT_EQ(op["summary"], row.summary);
+      ASSERT_FALSE(op["tags"].empty());
+
+      const bool guarded = std::any_of(row.guards.begin(), row.guards.end(),
+                                       [](Guard g) { return g == Guard::User || g == Guard::LocalToken; });
+      EXPECT_EQ(op["security"], guarded ? OJson::parse(R"([{"bearerAuth":[]}])") : OJson::array());
+      const OJson& responses = op["responses"];
+      if (guarded) {
+        ASSERT_TRUE(responses.contains("401"));
+        EXPECT_TRUE(has(exampleErrors(responses["401"]), "missing bearer token"));
+      }
+
+      // Path parameters: every one of the path, required.
+      for (std::size_t at = path.find('{'); at != std::string::npos; at = path.find('{', at + 1)) {
+        std::string name = path.substr(at + 1, path.find('}', at) - at - 1);
+        ASSERT_TRUE(op.contains("parameters"));
+        auto it = std::find_if(op["parameters"].begin(), op["parameters"].end(),
+                               [&](const OJson& p) { return p["name"] == name && p["in"] == "path"; });
+        ASSERT_NE(it, op["parameters"].end()) << name;
+        EXPECT_EQ((*it)["required"], true);
+      }
+      for (const auto& q : row.doc.query) {
+        auto it = std::find_if(op["parameters"].begin(), op["parameters"].end(),
+                               [&](const OJson& p) { return p["name"] == q.name && p["in"] == "query"; });
+        EXPECT_NE(it, op["parameters"].end()) << q.name;
+      }
+
+      switch (row.body) {
+        case BodyKind::None: EXPECT_FALSE(op.contains("requestBody")); break;
+        case BodyKind::Json: {
+          ASSERT_NE(row.request, nullptr);
+          const OJson& media = op["requestBody"]["content"]["application/json"];
+          EXPECT_EQ(media["schema"]["$ref"], "#/components/schemas/" + std::string(row.request->name));
+          const OJson& schema = doc["components"]["schemas"][std::string(row.request->name)];
+          for (const auto& f : row.request->fields) {
+            EXPECT_TRUE(schema["properties"].contains(std::string(f.json))) << f.json;
+            const bool listed = schema.contains("required") &&
+                                std::find(schema["required"].begin(), schema["required"].end(), f.json) !=
+                                    schema["required"].end();
+            EXPECT_EQ(listed, f.required) << f.json;
+          }
+          ASSERT_TRUE(responses.contains("400"));
+          EXPECT_TRUE(has(exampleErrors(responses["400"]), "EOF"));
+          EXPECT_TRUE(responses.contains("413"));
+          break;
+        }
+        case BodyKind::Multipart:
+          EXPECT_TRUE(op["requestBody"]["content"].contains("multipart/form-data"));
+          EXPECT_TRUE(responses.contains("413"));
+          break;
+        case BodyKind::RawRelay: EXPECT_EQ(op["requestBody"]["required"], false); break;
+      }
+
+      if (row.unavailable) {
+        ASSERT_TRUE(responses.contains("503"));
+        const OJson& examples = responses["503"]["content"]["application/json"]["examples"];
+        ASSERT_TRUE(examples.contains(std::string(row.unavailable->code)));
+        EXPECT_EQ(examples[std::string(row.unavailable->code)]["value"],
+                  (OJson{{"code", row.unavailable->code},
+                         {"error", "feature_disabled"},
+                         {"message", row.unavailable->message}}));
+      }
+      for (const auto& a : row.doc.answers) {
+        const std::string status = std::to_string(a.status);
+        ASSERT_TRUE(responses.contains(status)) << status;
+        for (auto text : a.errors) EXPECT_TRUE(has(exampleErrors(responses[status]), text)) << text;
+      }
+    }
+  }
+  expectRefsResolve(doc);
+}
+
+TEST(OpenApi, BuiltFromRowsNotFromAList) {
+  static const http::RecordSpec spec{"ProbeInput",
+                                     {{"Name", "name", http::FieldType::String, true},
+                                      {"Count", "count", http::FieldType::Int64}}};
+  static const http::Shape inner{"ProbeItem", "", {{"label", http::ShapeType::String}}};
+  static const http::Shape answer{
+      "ProbeAnswer",
+      "",
+      {{"id", http::ShapeType::String},
+       {"note", http::ShapeType::String, "", false, true},
+       {"items", http::ShapeType::Array, "", true, false, &inner}}};
+  const std::vector<RouteRow> rows{
+      {"POST", "/v1/probe/:id/items/*rest", "Probe", {Guard::User}, BodyKind::Json, &spec,
+       Unavailable{"probe_off", "Probe is off."}, nullptr,
+       RouteDoc{"probe",
+                "",
+                {{200, "ok", &answer},
+                 {409, "conflict", nullptr, {"first conflict"}},
+                 {409, "also conflict", nullptr, {"second conflict"}}},
+                {{"year", http::ShapeType::Integer}}}},
+      {"ANY", "/v1/relay/*rest", "Relay", {Guard::LocalToken}, BodyKind::RawRelay, nullptr, std::nullopt, nullptr,
+       RouteDoc{"relay"}},
+      {"GET", "/outside/*any", "Outside", {}, BodyKind::None, nullptr, std::nullopt, nullptr, RouteDoc{"x"}},
+  };
+  const OJson doc = BuildOpenApiDocument(rows);
+
+  ASSERT_EQ(doc["paths"].size(), 2u);
+  const OJson& op = doc["paths"]["/probe/{id}/items/{rest}"]["post"];
+  EXPECT_EQ(op["tags"], OJson::array({"probe"}));
+  EXPECT_EQ(op["parameters"].size(), 3u);  // id, rest, year
+  EXPECT_EQ(op["parameters"][2]["schema"]["type"], "integer");
+
+  // Answers of one status share one response, with every text as an example.
+  const auto conflicts = exampleErrors(op["responses"]["409"]);
+  EXPECT_TRUE(has(conflicts, "first conflict"));
+  EXPECT_TRUE(has(conflicts, "second conflict"));
+
+  // The binder's own texts for an empty body, a missing member and a wrong type.
+  const auto bind = exampleErrors(op["responses"]["400"]);
+  EXPECT_TRUE(has(bind, "EOF"));
+  EXPECT_TRUE(has(bind, "Key: 'ProbeInput.Name' Error:Field validation for 'Name' failed on the 'required' tag"));
+  EXPECT_TRUE(has(bind, "json: cannot unmarshal number into Go struct field ProbeInput.name of type string"));
+  EXPECT_TRUE(has(exampleErrors(op["responses"]["413"]), "http: request body too large"));
+
+  // The 200 and the nested shapes are schemas; members always present are required.
+  const OJson& schemas = doc["components"]["schemas"];
+  EXPECT_EQ(op["responses"]["200"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/ProbeAnswer");
+  EXPECT_EQ(schemas["ProbeAnswer"]["required"], OJson::parse(R"(["id","items"])"));
+  EXPECT_EQ(schemas["ProbeAnswer"]["properties"]["note"]["type"], OJson::parse(R"(["string","null"])"));
+  EXPECT_EQ(schemas["ProbeAnswer"]["properties"]["items"]["items"]["$ref"], "#/components/schemas/ProbeItem");
+  EXPECT_EQ(schemas["ProbeInput"]["required"], OJson::parse(R"(["name"])"));
+
+  // ANY is every method OpenAPI can name; the local-token guard is the bearer scheme too.
+  const OJson& relay = doc["paths"]["/relay/{rest}"];
+  EXPECT_EQ(relay.size(), 8u);
+  EXPECT_EQ(relay["patch"]["security"], OJson::parse(R"([{"bearerAuth":[]}])"));
+  EXPECT_TRUE(has(exampleErrors(relay["get"]["responses"]["401"]), "wrong audience"));
+  EXPECT_FALSE(relay["get"]["responses"].contains("503"));  // no unavailable answer: absent instead
+
+  EXPECT_NE(doc["info"]["description"].get<std::string>().find("/outside/*any"), std::string::npos);
+  expectRefsResolve(doc);
+}
+
+TEST(OpenApi, ServedTextIsTheBuiltDocument) {
+  EXPECT_EQ(OJson::parse(OpenApiDocument()), BuildOpenApiDocument(Routes()));
+}
+
+}  // namespace
+}  // namespace tw::app
