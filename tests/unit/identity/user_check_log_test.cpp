@@ -8,26 +8,13 @@
 #include "http/fake_connection.hpp"
 #include "http/middleware.hpp"
 #include "identity/supabase_user.hpp"
+#include "support/scripted_client.hpp"
 
 namespace tw {
 namespace {
 
 constexpr const char* kToken = "tok-SECRET-abc.def.ghi";
 constexpr const char* kAnonKey = "anon-KEY-0123456789";
-
-class OneAnswer : public net::HttpClient {
- public:
-  explicit OneAnswer(Result<net::OutResponse> a) : answer(std::move(a)) {}
-  Result<net::OutResponse> answer;
-  std::vector<net::OutRequest> seen;
-  Task<Result<net::OutResponse>> Do(net::OutRequest req) override {
-    seen.push_back(req);
-    co_return answer;
-  }
-  Task<Result<std::unique_ptr<net::Stream>>> Open(net::OutRequest, net::StreamOptions) override {
-    co_return Fail("not used");
-  }
-};
 
 Result<net::OutResponse> answer(int status, std::string body) {
   net::OutResponse r;
@@ -45,7 +32,8 @@ struct Outcome {
 };
 
 Outcome check(Result<net::OutResponse> a, const char* authorization, bool logging) {
-  auto client = std::make_shared<OneAnswer>(std::move(a));
+  auto client = std::make_shared<support::ScriptedClient>();
+  client->answers.push_back(std::move(a));
   http::Router r;
   if (logging) r.Use(http::FailureLog);
   SupabaseUserVerifier v{"http://auth", kAnonKey, client, std::chrono::milliseconds(1000)};
@@ -62,7 +50,7 @@ Outcome check(Result<net::OutResponse> a, const char* authorization, bool loggin
   o.status = ex->conn.status;
   o.body = ex->conn.out;
   if (auto it = ex->conn.headers.find("X-Request-Id"); it != ex->conn.headers.end()) o.answerId = it->second;
-  if (!client->seen.empty() && client->seen[0].cancel) o.sentId = client->seen[0].cancel->RequestId();
+  if (!client->requests.empty() && client->requests[0].cancel) o.sentId = client->requests[0].cancel->RequestId();
   return o;
 }
 
