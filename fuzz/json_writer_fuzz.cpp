@@ -1,5 +1,7 @@
 // Whatever bytes go into a JSON string, the writer's output must parse back as JSON,
-// and a document parsed from the input must survive a write/parse round trip.
+// and a document parsed from the input must survive a write/parse round trip as an
+// equal value. (Equal, not the same bytes twice: -0.0 is written "-0", which reads
+// back as the integer 0, equal to it but written "0".)
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc.is_discarded()) {
     std::string w = tw::WriteJson(doc);
     auto again = tw::Json::parse(w, nullptr, false);
-    if (again.is_discarded()) std::abort();
-    if (tw::WriteJson(again) != w) std::abort();
+    if (again.is_discarded() || again != doc) std::abort();
   }
   return 0;
 }
