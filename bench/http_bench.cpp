@@ -24,11 +24,12 @@ class NullConnection : public Connection {
   Task<Result<std::size_t>> ReadBody(char*, std::size_t) override { co_return std::size_t{0}; }
   bool BodyDone() const override { return true; }
   std::optional<std::uint64_t> BodyLength() const override { return 0; }
-  Task<Status> WriteResponse(bhttp::response<bhttp::string_body>& res) override {
-    benchmark::DoNotOptimize(res.body().data());
+  Task<Status> WriteResponse(int, const HeaderFields& fields, std::string_view body, bool) override {
+    benchmark::DoNotOptimize(fields.data());
+    benchmark::DoNotOptimize(body.data());
     co_return Status{};
   }
-  Task<Status> WriteStreamHead(bhttp::response<bhttp::empty_body>&) override { co_return Status{}; }
+  Task<Status> WriteStreamHead(int, const HeaderFields&) override { co_return Status{}; }
   Task<Status> WriteChunk(std::string_view) override { co_return Status{}; }
   Task<Status> WriteLastChunk() override { co_return Status{}; }
   void Abort() override {}

@@ -228,14 +228,14 @@ def main():
         for name, v in (("direct", d), ("via gateway", g)):
             print(f"  {name:12s} p50 {statistics.median(v):.3f} ms  p99 {pct(v, 99):.3f} ms")
         print(f"  added        p50 {statistics.median(g) - statistics.median(d):.3f} ms  "
-              f"p99 {pct(g, 99) - pct(d, 99):.3f} ms   (goal: p50 <= 1 ms)")
+              f"p99 {pct(g, 99) - pct(d, 99):.3f} ms   (goal: p50 <= 0.3 ms)")
 
         # 2. memory per open stream
         before = rss_kib(srv.pid)
         held = asyncio.run(hold_open(via, auth, args.streams, srv.pid))
         per = (held - before) / args.streams
         print(f"== LLM gateway: resident memory with {args.streams} open streams: {before} KiB before, "
-              f"{held} KiB open -> {per:.1f} KiB per stream (goal: <= 50 KB)")
+              f"{held} KiB open -> {per:.1f} KiB per stream (goal: <= 32 KB)")
 
         # 3. non-streamed requests per second against nginx as a reverse proxy
         if not shutil.which("wrk") or not shutil.which("nginx"):

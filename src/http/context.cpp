@@ -67,6 +67,7 @@ Task<Result<std::string>> Context::ReadBody(std::size_t limit) {
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
+  std::erase_if(extraHeaders_, [name](const auto& f) { return text::EqualFoldAscii(f.first, name); });
   extraHeaders_.emplace_back(std::string(name), std::string(value));
 }
 
@@ -87,13 +88,10 @@ std::shared_ptr<net::CancelSignal> Context::CancelSignal() {
 Task<void> Context::Send(int status, std::string contentType, std::string body) {
   if (responded()) co_return;  // the first answer wins, as with any HTTP writer
   status_ = status;
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), head_.version()};
-  for (const auto& [n, v] : extraHeaders_) res.set(n, v);
-  if (!contentType.empty()) res.set(bhttp::field::content_type, contentType);
-  res.body() = std::move(body);
-  res.prepare_payload();
-  if (head_.method() == bhttp::verb::head) res.body().clear();
-  auto st = co_await conn_.WriteResponse(res);
+  if (!contentType.empty()) SetHeader("Content-Type", contentType);
+  // A status that cannot carry a body goes out without one.
+  if (!StatusAllowsBody(status)) body.clear();
+  auto st = co_await conn_.WriteResponse(status, extraHeaders_, body, head_.method() == bhttp::verb::head);
   if (!st) closeAfter_ = true;
 }
 
@@ -101,11 +99,8 @@ Task<Status> Context::StartStream(int status, const std::vector<std::pair<std::s
   if (responded()) co_return Fail("http: answer already started");
   status_ = status;
   streaming_ = true;
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), head_.version()};
-  for (const auto& [n, v] : extraHeaders_) res.set(n, v);
-  for (const auto& [n, v] : headers) res.insert(n, v);
-  res.chunked(true);
-  auto st = co_await conn_.WriteStreamHead(res);
+  extraHeaders_.insert(extraHeaders_.end(), headers.begin(), headers.end());
+  auto st = co_await conn_.WriteStreamHead(status, extraHeaders_);
   if (!st) closeAfter_ = true;
   co_return st;
 }

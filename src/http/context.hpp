@@ -2,7 +2,6 @@
 // the answer (buffered or streamed), route parameters, the caller's identity and
 // the middleware chain.
 #pragma once
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
+#include "http/answer_head.hpp"
 #include "http/reply.hpp"
 #include "net/cancel.hpp"
 
@@ -88,8 +88,11 @@ class Connection {
   virtual Task<Result<std::size_t>> ReadBody(char* buf, std::size_t n) = 0;
   virtual bool BodyDone() const = 0;
   virtual std::optional<std::uint64_t> BodyLength() const = 0;
-  virtual Task<Status> WriteResponse(bhttp::response<bhttp::string_body>& res) = 0;
-  virtual Task<Status> WriteStreamHead(bhttp::response<bhttp::empty_body>& res) = 0;
+  // A whole answer, head and body together; its length is the body's, and
+  // headOnly leaves the body itself out (an answer to HEAD).
+  virtual Task<Status> WriteResponse(int status, const HeaderFields& fields, std::string_view body, bool headOnly) = 0;
+  // The head of a chunked answer.
+  virtual Task<Status> WriteStreamHead(int status, const HeaderFields& fields) = 0;
   virtual Task<Status> WriteChunk(std::string_view data) = 0;
   virtual Task<Status> WriteLastChunk() = 0;
   // Drops the connection without finishing the answer.
@@ -144,7 +147,8 @@ class Context {
   Facts facts;
 
   // ---- answer ----
-  // Extra headers for the answer (CORS and the like).
+  // Extra headers for the answer (CORS and the like); a later value for the same
+  // name replaces the earlier one.
   void SetHeader(std::string_view name, std::string_view value);
   // Coroutines taking their arguments by value: the frame owns them, so a
   // temporary passed in may end before the answer is written.
@@ -190,7 +194,7 @@ class Context {
   std::string redirectTarget_;
   std::string requestId_;
   std::string failure_;
-  std::vector<std::pair<std::string, std::string>> extraHeaders_;
+  HeaderFields extraHeaders_;
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;
   bool chainStopped_ = false;

@@ -6,8 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -29,6 +31,7 @@ constexpr auto kAwaitEc = [](error_code& ec) { return asio::redirect_error(asio:
 // A new connection's read buffer: most requests fit whole; a longer head or body
 // grows it. Kept small because every open connection holds one.
 constexpr std::size_t kFirstRead = 4096;
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
 // "Date" header value, formatted at most once per second per thread.
 std::string_view httpDate() {
@@ -130,9 +133,9 @@ struct SessionHub {
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket sock, const Router& router, const ServerOptions& opt, SessionHub& hub)
-      : stream_(std::move(sock)), router_(router), opt_(opt), hub_(hub) {
+      : sock_(std::move(sock)), timer_(sock_.get_executor()), router_(router), opt_(opt), hub_(hub) {
     error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       auto addr = ep.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -160,8 +163,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
           break;
         }
         idle_ = true;
-        stream_.expires_after(first ? opt_.headTimeout : opt_.idleTimeout);
-        std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kAwaitEc(ec));
+        setDeadline(first ? opt_.headTimeout : opt_.idleTimeout);
+        std::size_t n = co_await sock_.async_read_some(buffer_.prepare(kFirstRead), kAwaitEc(ec));
         idle_ = false;
         if (ec) {
           if (hub_.draining.load(std::memory_order_acquire)) ++hub_.idleClosed;
@@ -170,12 +173,19 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         buffer_.commit(n);
       }
       first = false;
-      stream_.expires_after(opt_.headTimeout);
-      if (co_await bufferHead() == HeadScan::Folded) {
+      auto scan = co_await bufferHead();
+      if (scan == HeadScan::Folded) {
         co_await sendRaw("400 Bad Request");
         break;
       }
-      co_await bhttp::async_read_header(stream_, buffer_, *parser_, kAwaitEc(ec));
+      if (scan == HeadScan::Complete) {
+        // The whole head is in the buffer: parsed in place, no read needed.
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+      } else {
+        // Over the size limit or the read failed: the parser meets it and says which.
+        co_await bhttp::async_read_header(sock_, buffer_, *parser_, kAwaitEc(ec));
+        ec = opResult(ec);
+      }
       // An empty body completes with the head; buffer_body reports that as need_buffer.
       if (ec == bhttp::error::need_buffer && parser_->is_header_done()) ec = {};
       if (ec) {
@@ -200,7 +210,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         co_await sendRaw("400 Bad Request");
         break;
       }
-      stream_.expires_never();
+      clearDeadline();
       continueSent_ = false;
       answerStarted_ = false;
       {
@@ -238,8 +248,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       if (!co_await drainBody()) break;
     }
     error_code ignore;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignore);
-    stream_.socket().close(ignore);
+    sock_.shutdown(tcp::socket::shutdown_both, ignore);
+    sock_.close(ignore);
+    timer_.cancel();
   }
 
   // ---- Connection ----
@@ -252,8 +263,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       if (!parser_->is_done()) {
         static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
         error_code ec;
-        stream_.expires_after(opt_.ioTimeout);
-        co_await asio::async_write(stream_, asio::buffer(k100), kAwaitEc(ec));
+        setDeadline(opt_.ioTimeout);
+        co_await asio::async_write(sock_, asio::buffer(k100), kAwaitEc(ec));
+        clearDeadline();
+        ec = opResult(ec);
         if (ec) co_return Fail(Error(ErrBodyRead).Wrap(ec.message()));
       }
     }
@@ -263,9 +276,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       body.size = n;
       body.more = true;
       error_code ec;
-      stream_.expires_after(opt_.ioTimeout);
-      co_await bhttp::async_read(stream_, buffer_, *parser_, kAwaitEc(ec));
-      stream_.expires_never();
+      setDeadline(opt_.ioTimeout);
+      co_await bhttp::async_read(sock_, buffer_, *parser_, kAwaitEc(ec));
+      clearDeadline();
+      ec = opResult(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         aborted_ = true;
@@ -288,35 +302,23 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     return std::nullopt;
   }
 
-  Task<Status> WriteResponse(bhttp::response<bhttp::string_body>& res) override {
-    answerStarted_ = true;
-    res.set(bhttp::field::date, httpDate());
+  Task<Status> WriteResponse(int status, const HeaderFields& fields, std::string_view body, bool headOnly) override {
     bool keep = parser_->get().keep_alive() && !aborted_ && !closingAfterAnswer();
-    res.keep_alive(keep);
-    error_code ec;
-    stream_.expires_after(opt_.ioTimeout);
-    co_await bhttp::async_write(stream_, res, kAwaitEc(ec));
-    stream_.expires_never();
-    if (ec) {
-      aborted_ = true;
-      co_return Fail(ec.message());
-    }
-    co_return Status{};
+    head_.clear();
+    AppendAnswerHead(head_, {.version = parser_->get().version(), .status = status, .fields = &fields,
+                             .contentLength = body.size(), .date = httpDate(), .keepAlive = keep});
+    if (headOnly) body = {};
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body.data(), body.size())};
+    co_return co_await write(out);
   }
 
-  Task<Status> WriteStreamHead(bhttp::response<bhttp::empty_body>& res) override {
-    answerStarted_ = true;
-    res.set(bhttp::field::date, httpDate());
-    res.keep_alive(parser_->get().keep_alive() && !closingAfterAnswer());
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    error_code ec;
-    stream_.expires_after(opt_.ioTimeout);
-    co_await bhttp::async_write_header(stream_, sr, kAwaitEc(ec));
-    stream_.expires_never();
-    if (ec) {
-      aborted_ = true;
-      co_return Fail(ec.message());
-    }
+  Task<Status> WriteStreamHead(int status, const HeaderFields& fields) override {
+    bool keep = parser_->get().keep_alive() && !closingAfterAnswer();
+    head_.clear();
+    AppendAnswerHead(head_, {.version = parser_->get().version(), .status = status, .fields = &fields,
+                             .chunked = true, .date = httpDate(), .keepAlive = keep});
+    auto st = co_await write(asio::buffer(head_));
+    if (!st) co_return st;
     // A stream may stay open for minutes with nothing to read: its read buffer
     // is let go until the next request needs one.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -325,35 +327,20 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   Task<Status> WriteChunk(std::string_view data) override {
     if (aborted_) co_return Fail("http: connection closed");
-    error_code ec;
-    stream_.expires_after(opt_.ioTimeout);
-    co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data.data(), data.size())), kAwaitEc(ec));
-    stream_.expires_never();
-    if (ec) {
-      aborted_ = true;
-      co_return Fail(ec.message());
-    }
-    co_return Status{};
+    co_return co_await write(bhttp::make_chunk(asio::buffer(data.data(), data.size())));
   }
 
   Task<Status> WriteLastChunk() override {
     if (aborted_) co_return Fail("http: connection closed");
-    error_code ec;
-    stream_.expires_after(opt_.ioTimeout);
-    co_await asio::async_write(stream_, bhttp::make_chunk_last(), kAwaitEc(ec));
-    stream_.expires_never();
-    if (ec) {
-      aborted_ = true;
-      co_return Fail(ec.message());
-    }
-    streamEnded_ = true;
-    co_return Status{};
+    auto st = co_await write(bhttp::make_chunk_last());
+    if (st) streamEnded_ = true;
+    co_return st;
   }
 
   void Abort() override {
     aborted_ = true;
     error_code ignore;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignore);
+    sock_.shutdown(tcp::socket::shutdown_both, ignore);
   }
 
   std::shared_ptr<net::CancelSignal> Disconnected() override {
@@ -366,14 +353,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   std::string_view RemoteAddress() const override { return remote_; }
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return sock_.get_executor(); }
 
   // ---- drain (run on the session's own executor) ----
   // A connection waiting for its next request is closed; one mid-request finishes it.
   void CloseIfIdle() {
     if (!idle_) return;
     error_code ignore;
-    stream_.socket().cancel(ignore);
+    sock_.cancel(ignore);
   }
   // Grace period over: a request still being handled is cut off (its outbound calls
   // cancelled, a stream ended without its last chunk); anything else is closed.
@@ -386,8 +373,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       return;
     }
     error_code ignore;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignore);
-    stream_.socket().cancel(ignore);
+    sock_.shutdown(tcp::socket::shutdown_both, ignore);
+    sock_.cancel(ignore);
   }
 
  private:
@@ -399,19 +386,76 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Reads until the buffer holds the whole head (or more than the head limit, which
   // the parser then reports), refusing folded header lines on the way. A read
   // failure is left to the parser, which meets it again and reports it as before.
+  // The head deadline starts with the first read this needs: most heads arrive whole.
   Task<HeadScan> bufferHead() {
     HeadScanner scan;
+    bool timed = false;
     for (;;) {
       std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       auto r = scan.Next(data);
       if (r != HeadScan::NeedMore) co_return r;
       if (data.size() > opt_.headerLimit) co_return HeadScan::NeedMore;
+      if (!timed) {
+        setDeadline(opt_.headTimeout);
+        timed = true;
+      }
       error_code ec;
-      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), kAwaitEc(ec));
+      std::size_t n = co_await sock_.async_read_some(buffer_.prepare(8192), kAwaitEc(ec));
       if (ec) co_return HeadScan::NeedMore;
       buffer_.commit(n);
     }
   }
+
+  // One write of the answer's bytes within the write deadline; a failed write
+  // ends the connection.
+  template <class Buffers>
+  Task<Status> write(const Buffers& buffers) {
+    answerStarted_ = true;
+    error_code ec;
+    setDeadline(opt_.ioTimeout);
+    co_await asio::async_write(sock_, buffers, kAwaitEc(ec));
+    clearDeadline();
+    ec = opResult(ec);
+    if (ec) {
+      aborted_ = true;
+      co_return Fail(ec.message());
+    }
+    co_return Status{};
+  }
+
+  // One deadline for the phase the connection is in (idle, head, body, answer)
+  // on one timer per connection. A later deadline only stores the time: the timer,
+  // going off early, waits again for it. Only an earlier one re-arms the timer.
+  void setDeadline(std::chrono::steady_clock::duration d) {
+    due_ = std::chrono::steady_clock::now() + d;
+    if (!timerArmed_ || due_ < timerAt_) armTimer();
+  }
+  void clearDeadline() { due_ = kNever; }
+
+  void armTimer() {
+    timerArmed_ = true;
+    timerAt_ = due_;
+    timer_.expires_at(due_);  // a wait already pending ends with operation_aborted
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;  // re-armed, or the connection ended
+      auto self = weak.lock();
+      if (!self) return;
+      self->timerArmed_ = false;
+      if (self->due_ == kNever) return;
+      if (std::chrono::steady_clock::now() < self->due_) {
+        self->armTimer();
+        return;
+      }
+      // Past the deadline: whatever the connection waits for fails, and so does
+      // anything it tries after.
+      self->timedOut_ = true;
+      error_code ignore;
+      self->sock_.close(ignore);
+    });
+  }
+
+  // An operation's outcome, with a close caused by the deadline reported as a timeout.
+  error_code opResult(error_code ec) const { return ec && timedOut_ ? error_code(beast::error::timeout) : ec; }
 
   // Watches for the client closing while its request is handled.
   void armWatcher() {
@@ -420,11 +464,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     watching_ = true;
     auto self = shared_from_this();
     auto signal = cancel_;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self, signal](error_code ec) {
+    sock_.async_wait(tcp::socket::wait_read, [self, signal](error_code ec) {
       self->watching_ = false;
       if (ec) return;
       char c;
-      ssize_t r = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      ssize_t r = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) signal->Emit();
     });
   }
@@ -432,7 +476,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void stopWatcher() {
     if (watching_) {
       error_code ignore;
-      stream_.socket().cancel(ignore);
+      sock_.cancel(ignore);
     }
     cancel_.reset();
     armPending_ = false;
@@ -460,15 +504,21 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     std::string body(statusLine);
     msg.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n").append(body);
     error_code ec;
-    stream_.expires_after(std::chrono::seconds(5));
-    co_await asio::async_write(stream_, asio::buffer(msg), kAwaitEc(ec));
+    setDeadline(std::chrono::seconds(5));
+    co_await asio::async_write(sock_, asio::buffer(msg), kAwaitEc(ec));
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point due_ = kNever;      // the current phase's deadline
+  std::chrono::steady_clock::time_point timerAt_ = kNever;  // when the timer goes off
+  bool timerArmed_ = false;
+  bool timedOut_ = false;
   const Router& router_;
   const ServerOptions& opt_;
   SessionHub& hub_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the answer head being written, its capacity kept across requests
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::string remote_;
   Context* ctx_ = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vin/vin_check.hpp"
 #include "vin/vin_strings.hpp"
@@ -69,8 +70,7 @@ DetectedErrors DetectVinErrors(VinQueries& q, const VinCatalog& catalog, std::st
   out.correctedVin = std::move(cc.correctedVin);
   if (out.codes.empty()) out.codes.push_back(0);
 
-  out.codeText = " ";
-  for (int64_t c : out.codes) out.codeText += fmt::format("{} ", c);
+  out.codeText = fmt::format(" {} ", fmt::join(out.codes, " "));
   for (int64_t c : out.codes)
     if (auto m = catalog.ErrorText(c); !m.empty()) out.messages.push_back(std::move(m));
   return out;

@@ -28,15 +28,17 @@ class FakeConnection : public Connection {
   }
   bool BodyDone() const override { return readPos == body.size(); }
   std::optional<std::uint64_t> BodyLength() const override { return body.size(); }
-  Task<Status> WriteResponse(bhttp::response<bhttp::string_body>& res) override {
-    status = res.result_int();
-    for (const auto& f : res) headers[std::string(f.name_string())] = std::string(f.value());
-    out = res.body();
+  Task<Status> WriteResponse(int st, const HeaderFields& fields, std::string_view b, bool headOnly) override {
+    status = st;
+    for (const auto& [n, v] : fields) headers[n] = v;
+    headers["Content-Length"] = std::to_string(b.size());
+    out = headOnly ? std::string() : std::string(b);
     co_return Status{};
   }
-  Task<Status> WriteStreamHead(bhttp::response<bhttp::empty_body>& res) override {
-    status = res.result_int();
-    for (const auto& f : res) headers[std::string(f.name_string())] = std::string(f.value());
+  Task<Status> WriteStreamHead(int st, const HeaderFields& fields) override {
+    status = st;
+    for (const auto& [n, v] : fields) headers[n] = v;
+    headers["Transfer-Encoding"] = "chunked";
     co_return Status{};
   }
   Task<Status> WriteChunk(std::string_view d) override {

@@ -256,6 +256,79 @@ TEST_P(ServerTable, Rows) {
 INSTANTIATE_TEST_SUITE_P(Whole, ServerTable, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(ByteByByte, ServerTable, ::testing::Values(true));
 
+// ---- deadlines: head, body and idle each bound the phase they cover ----
+
+struct Clock {
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+};
+
+ServerOptions ShortDeadlines() {
+  ServerOptions opt;
+  opt.headTimeout = 1s;
+  opt.idleTimeout = 2s;
+  opt.ioTimeout = 1s;
+  return opt;
+}
+
+// Seconds until the server closes the connection quietly, from now.
+double SecondsUntilQuietClose(Client& c) {
+  Clock clock;
+  auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (!c.eof && std::chrono::steady_clock::now() < deadline) c.Pull(50);
+  EXPECT_TRUE(c.eof);
+  EXPECT_EQ(c.in, "");
+  return clock.Seconds();
+}
+
+TEST(ServerDeadlines, EachPhaseEndsTheConnectionOnTime) {
+  LiveServer srv(ShortDeadlines());
+  const std::string health = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    SCOPED_TRACE("idle keep-alive connection: the idle deadline");
+    Client c;
+    c.fd = Connect(srv.port);
+    c.Send(health, false);
+    ASSERT_EQ(c.Answers(1), std::vector<std::string>{"200 OK"});
+    double t = SecondsUntilQuietClose(c);
+    EXPECT_GT(t, 1.5);
+    EXPECT_LT(t, 4.0);
+  }
+  {
+    // The idle deadline (2 s) is running when the head starts; the shorter head
+    // deadline must still hold.
+    SCOPED_TRACE("head left unfinished on a kept-alive connection: the head deadline");
+    Client c;
+    c.fd = Connect(srv.port);
+    c.Send(health, false);
+    ASSERT_EQ(c.Answers(1), std::vector<std::string>{"200 OK"});
+    c.Send("GET /v1/health HTTP/1.1\r\nHo", false);
+    double t = SecondsUntilQuietClose(c);
+    EXPECT_GT(t, 0.7);
+    EXPECT_LT(t, 1.8);
+  }
+  {
+    SCOPED_TRACE("body left unfinished: the read deadline, no answer");
+    Client c;
+    c.fd = Connect(srv.port);
+    c.Send("POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false);
+    double t = SecondsUntilQuietClose(c);
+    EXPECT_GT(t, 0.7);
+    EXPECT_LT(t, 2.5);
+  }
+  {
+    // Each request moves the idle deadline on: a connection in use outlives it.
+    SCOPED_TRACE("connection in use past the idle period");
+    Client c;
+    c.fd = Connect(srv.port);
+    for (int i = 0; i < 6; ++i) {
+      c.Send(health, false);
+      ASSERT_EQ(c.Answers(1), std::vector<std::string>{"200 OK"}) << "request " << i;
+      std::this_thread::sleep_for(700ms);
+    }
+  }
+}
+
 // ---- drain ----
 
 struct DrainResult {
