@@ -30,6 +30,8 @@ integration: build data
 	@TW_BINARY=$(abspath $(BUILD))/tarnwick-api $(PY) -m pytest -q -p no:cacheprovider tests/integration $(wildcard tests/devstack)
 
 test: unit integration
+# The benchmarks are compiled with the tests so that make bench cannot fall behind the code.
+test: CMAKE_ARGS += -DTW_BUILD_BENCH=ON
 
 run: build data
 	@bash scripts/run

@@ -21,7 +21,7 @@ using namespace tw::vin;
 
 namespace {
 
-const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path();
+const fs::path kRoot = TW_SOURCE_DIR;
 
 // ./data.sqlite when present, else data/vpic.sqlite.gz unpacked into a cache folder.
 const std::string& databasePath() {
@@ -125,12 +125,14 @@ void BM_VinHandlerWarm(benchmark::State& state) {
   WorkerPool pool(1);
   VinHandler handler(svc, pool, nullptr, VinHandlerOptions{});
   asio::io_context io;
+  const http::Facts facts;
   size_t i = 0;
   for (auto _ : state) {
     http::Reply out;
-    asio::co_spawn(io, handler.DecodeVin(v[i], std::nullopt, nullptr), [&](std::exception_ptr, http::Reply r) {
-      out = std::move(r);
-    });
+    asio::co_spawn(io, handler.Decode(VinRequest{v[i], std::nullopt}, facts, nullptr),
+                   [&](std::exception_ptr, Result<http::Reply> r) {
+                     if (r) out = std::move(*r);
+                   });
     io.restart();
     io.run();
     benchmark::DoNotOptimize(out);

@@ -13,6 +13,16 @@
 
 namespace tw::http {
 
+namespace {
+// Out of line: its frame table would otherwise sit in the frame of every request's
+// recovery stage for the whole request.
+[[gnu::noinline]] void writeBacktrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+}  // namespace
+
 Task<void> Recovery(Context& ctx) {
   std::string what;
   try {
@@ -27,9 +37,7 @@ Task<void> Recovery(Context& ctx) {
                                 ctx.head().target().substr(0, ctx.head().target().find('?')), what);
   LogLine(msg);
   ctx.NoteFailure("panic recovered: " + what);
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  writeBacktrace();
   if (ctx.streaming()) {
     ctx.AbortStream();
   } else if (!ctx.responded()) {
