@@ -206,6 +206,8 @@ std::vector<Row> Rows() {
        false},
       {"a line end and blank in the body are no fold",
        "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\na\r\n ", {"200 OK"}, false, "got:a\r\n "},
+      // A line ended by a bare LF is refused at once, not waited on until the head deadline.
+      {"bare LF line ends", "GET /v1/health HTTP/1.1\nHost: x\n\n", {"400 Bad Request"}, true},
       // Expect: 100-continue.
       {"refused before the body, body never sent", post5, {"401 Unauthorized"}, true},
       {"refused before the body, body sent anyway", post5 + "hello", {"401 Unauthorized"}, true},
