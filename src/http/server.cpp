@@ -133,7 +133,8 @@ struct SessionHub {
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket sock, const Router& router, const ServerOptions& opt, SessionHub& hub)
-      : sock_(std::move(sock)), timer_(sock_.get_executor()), router_(router), opt_(opt), hub_(hub) {
+      : sock_(std::move(sock)), timer_(sock_.get_executor()), router_(router), opt_(opt), hub_(hub),
+        metrics_(opt.metrics) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -142,10 +143,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       remote_ = addr.to_string();
     }
-    if (opt_.metrics) opt_.metrics->openConnections.Add(1);
+    if (metrics_) metrics_->openConnections.Add(1);
   }
+  // A session still open when its io_context is torn down ends after the server
+  // that made it: nothing the server owns is touched here.
   ~Session() override {
-    if (opt_.metrics) opt_.metrics->openConnections.Add(-1);
+    if (metrics_) metrics_->openConnections.Add(-1);
   }
 
   Task<void> Run() {
@@ -517,6 +520,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   const Router& router_;
   const ServerOptions& opt_;
   SessionHub& hub_;
+  metrics::HttpMetrics* const metrics_;
   beast::flat_buffer buffer_;
   std::string head_;  // the answer head being written, its capacity kept across requests
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
