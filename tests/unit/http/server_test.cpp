@@ -286,37 +286,33 @@ double SecondsUntilQuietClose(Client& c) {
 TEST(ServerDeadlines, EachPhaseEndsTheConnectionOnTime) {
   LiveServer srv(ShortDeadlines());
   const std::string health = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
-  {
-    SCOPED_TRACE("idle keep-alive connection: the idle deadline");
+  struct Stall {
+    std::string name;
+    bool answeredFirst;  // one request answered on the connection before the stall
+    std::string stalled;  // what the client sends, then nothing more
+    double minSeconds, maxSeconds;
+  };
+  const std::vector<Stall> stalls{
+      {"idle keep-alive connection: the idle deadline", true, "", 1.5, 4.0},
+      // The idle deadline (2 s) is running when the head starts; the shorter head
+      // deadline must still hold.
+      {"head left unfinished on a kept-alive connection: the head deadline", true, "GET /v1/health HTTP/1.1\r\nHo",
+       0.7, 1.8},
+      {"body left unfinished: the read deadline, no answer", false,
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0.7, 2.5},
+  };
+  for (const auto& st : stalls) {
+    SCOPED_TRACE(st.name);
     Client c;
     c.fd = Connect(srv.port);
-    c.Send(health, false);
-    ASSERT_EQ(c.Answers(1), std::vector<std::string>{"200 OK"});
+    if (st.answeredFirst) {
+      c.Send(health, false);
+      ASSERT_EQ(c.Answers(1), std::vector<std::string>{"200 OK"});
+    }
+    if (!st.stalled.empty()) c.Send(st.stalled, false);
     double t = SecondsUntilQuietClose(c);
-    EXPECT_GT(t, 1.5);
-    EXPECT_LT(t, 4.0);
-  }
-  {
-    // The idle deadline (2 s) is running when the head starts; the shorter head
-    // deadline must still hold.
-    SCOPED_TRACE("head left unfinished on a kept-alive connection: the head deadline");
-    Client c;
-    c.fd = Connect(srv.port);
-    c.Send(health, false);
-    ASSERT_EQ(c.Answers(1), std::vector<std::string>{"200 OK"});
-    c.Send("GET /v1/health HTTP/1.1\r\nHo", false);
-    double t = SecondsUntilQuietClose(c);
-    EXPECT_GT(t, 0.7);
-    EXPECT_LT(t, 1.8);
-  }
-  {
-    SCOPED_TRACE("body left unfinished: the read deadline, no answer");
-    Client c;
-    c.fd = Connect(srv.port);
-    c.Send("POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false);
-    double t = SecondsUntilQuietClose(c);
-    EXPECT_GT(t, 0.7);
-    EXPECT_LT(t, 2.5);
+    EXPECT_GT(t, st.minSeconds);
+    EXPECT_LT(t, st.maxSeconds);
   }
   {
     // Each request moves the idle deadline on: a connection in use outlives it.
