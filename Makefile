@@ -4,7 +4,7 @@ BUILD ?= build
 PY := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test unit integration run token bench fuzz clean data
+.PHONY: all deps configure build check test unit integration run token bench fuzz clean data
 
 all: build
 
@@ -25,6 +25,13 @@ data.sqlite: data/vpic.sqlite.gz
 
 unit: build
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 600
+
+# The inner loop: rebuild what changed and run the unit suites, without the install
+# check and the configure step of make build (T=regex runs only the matching tests).
+check:
+	@[ -f $(BUILD)/build.ninja ] || $(MAKE) -s configure
+	@ninja -C $(BUILD) -j$(JOBS)
+	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 600 $(if $(T),-R '$(T)')
 
 integration: build data
 	@TW_BINARY=$(abspath $(BUILD))/tarnwick-api $(PY) -m pytest -q -p no:cacheprovider tests/integration $(wildcard tests/devstack)
