@@ -15,8 +15,11 @@
 
 #include <cstdlib>
 
+#include "http/fake_connection.hpp"
 #include "identity/jwks.hpp"
 #include "identity/jwt.hpp"
+#include "identity/supabase_jwt.hpp"
+#include "identity/token_cache.hpp"
 #include "token_support.hpp"
 
 using namespace tw;
@@ -132,6 +135,41 @@ void BM_TokenCheck_RS256(benchmark::State& state) {
   state.SetLabel("RS256, 2048-bit key from the cache; verifications/s on one core");
 }
 BENCHMARK(BM_TokenCheck_RS256)->MinTime(2.0);
+
+// The whole guard stage on a request that repeats a token it has seen: the header
+// read, the cache lookup and the identity set on the request (no signature check).
+void BM_GuardRepeatedToken(benchmark::State& state) {
+  static const Signed s = es256();
+  struct OneKey : JwkSource {
+    std::shared_ptr<const PublicJwk> key;
+    Task<std::shared_ptr<const PublicJwk>> Find(std::string) override { co_return key; }
+  };
+  auto keys = std::make_shared<OneKey>();
+  keys->key = s.key;
+  auto guard = RequireSupabaseJWT(std::string(kSecret), keys, std::make_shared<VerifiedTokens>(4096),
+                                  [] { return kNow; });
+  http::bhttp::request_header<> head;
+  head.method(http::bhttp::verb::post);
+  head.target("/v1/ai/openrouter/chat/completions");
+  head.version(11);
+  head.insert("Authorization", "Bearer " + s.token);
+  asio::io_context ioc;
+  std::int64_t passed = 0;
+  auto loop = [&]() -> Task<void> {
+    for (auto _ : state) {
+      http::testing::FakeConnection conn;
+      http::Context ctx(head, conn);
+      co_await guard(ctx);
+      passed += ctx.facts.user.set;
+    }
+  };
+  asio::co_spawn(ioc, loop(), asio::detached);
+  ioc.run();
+  if (passed != static_cast<std::int64_t>(state.iterations())) std::abort();
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("ES256 token seen before; guard checks/s on one core (goal >= 200000)");
+}
+BENCHMARK(BM_GuardRepeatedToken)->MinTime(2.0);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "identity/jwks.hpp"
 #include "identity/supabase_jwt.hpp"
 #include "identity/supabase_user.hpp"
+#include "identity/token_cache.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "onboarding/onboarding_handler.hpp"
 #include "onboarding/onboarding_types.hpp"
@@ -318,7 +319,8 @@ class GuardStages {
 
  private:
   http::Handler userCheck() const {
-    SupabaseUserVerifier verifier{deps_.cfg->SupabaseURL, deps_.cfg->SupabaseAnonKey, nullptr, {}};
+    SupabaseUserVerifier verifier{deps_.cfg->SupabaseURL, deps_.cfg->SupabaseAnonKey, nullptr, {},
+                                  deps_.cfg->ShareUserChecks};
     return RequireSupabaseUser(verifier, deps_.httpClient);
   }
 
@@ -332,7 +334,9 @@ class GuardStages {
       jo.apiKey = std::string(text::TrimAsciiSpace(deps_.cfg->SupabaseAnonKey));
       keys = std::make_shared<JwksCache>(deps_.httpClient, std::move(jo));
     }
-    return RequireSupabaseJWT(deps_.cfg->SupabaseJWTSecret, std::move(keys));
+    // A client sends the same token for an hour; a few thousand callers fit.
+    auto verified = std::make_shared<VerifiedTokens>(4096);
+    return RequireSupabaseJWT(deps_.cfg->SupabaseJWTSecret, std::move(keys), std::move(verified));
   }
 
   const RouterDeps& deps_;

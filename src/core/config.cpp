@@ -138,6 +138,7 @@ Config LoadConfig(const EnvLookup& env) {
   c.AdminAddr = std::string(text::TrimAsciiSpace(get("TW_ADMIN_ADDR")));
   c.AdminAllowRemote = get("TW_ADMIN_ALLOW_REMOTE") == "1";
   c.LogFailures = get("TW_LOG_FAILURES") == "1";
+  c.ShareUserChecks = get("TW_USER_CHECK_SHARE") == "1";
   return c;
 }
 

@@ -50,6 +50,9 @@ struct Config {
   bool AdminAllowRemote = false;  // TW_ADMIN_ALLOW_REMOTE exactly "1"
   // Failed user checks and 5xx answers logged with request ids (TW_LOG_FAILURES exactly "1").
   bool LogFailures = false;
+  // Concurrent user checks of one token share one call to the auth service
+  // (TW_USER_CHECK_SHARE exactly "1").
+  bool ShareUserChecks = false;
 };
 
 // Looks a variable up; nullopt and "" mean the same (unset).

@@ -8,6 +8,8 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <optional>
 
 #include "core/json_writer.hpp"
@@ -37,12 +39,6 @@ struct BnFree {
 };
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct OsslFree {
-  void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
@@ -146,31 +142,70 @@ Result<JwkSet> ParseJwkSet(std::string_view body) {
   return set;
 }
 
+namespace {
+
+// A P-256 signature in JOSE form (r||s, 32 bytes each) as the DER SEQUENCE of two
+// INTEGERs OpenSSL verifies: minimal length, a zero byte before a set high bit.
+std::size_t es256Der(const unsigned char* rs, unsigned char (&out)[72]) {
+  std::size_t n = 2;
+  for (int half = 0; half < 2; ++half) {
+    const unsigned char* v = rs + 32 * half;
+    std::size_t skip = 0;
+    while (skip < 31 && v[skip] == 0) ++skip;
+    bool pad = (v[skip] & 0x80) != 0;
+    std::size_t len = 32 - skip + (pad ? 1 : 0);
+    out[n++] = 0x02;
+    out[n++] = static_cast<unsigned char>(len);
+    if (pad) out[n++] = 0;
+    std::memcpy(out + n, v + skip, 32 - skip);
+    n += 32 - skip;
+  }
+  out[0] = 0x30;
+  out[1] = static_cast<unsigned char>(n - 2);
+  return n;
+}
+
+// Verify contexts prepared once per key and thread (a context is not shared between
+// threads). A context holds a reference to its key, so a pointer here cannot be
+// reused by another key while it is listed; a handful of keys are live at once.
+EVP_PKEY_CTX* es256Context(EVP_PKEY* key) {
+  thread_local std::vector<std::pair<EVP_PKEY*, std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>>> prepared;
+  for (auto& [k, ctx] : prepared)
+    if (k == key) return ctx.get();
+  if (prepared.size() >= 8) prepared.clear();
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return nullptr;
+  prepared.emplace_back(key, std::move(ctx));
+  return prepared.back().second.get();
+}
+
+}  // namespace
+
+std::string EcdsaDerFromJose(std::string_view rs) {
+  if (rs.size() != 64) return {};
+  unsigned char der[72];
+  std::size_t n = es256Der(reinterpret_cast<const unsigned char*>(rs.data()), der);
+  return std::string(reinterpret_cast<const char*>(der), n);
+}
+
 bool VerifyJwsSignature(const PublicJwk& key, std::string_view signingInput, std::string_view signature) {
   const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
-  std::size_t sigLen = signature.size();
-  std::unique_ptr<unsigned char, OsslFree> der;
+  const auto* input = reinterpret_cast<const unsigned char*>(signingInput.data());
   if (key.alg == JwsAlg::ES256) {
-    // JOSE writes r||s, each 32 bytes; OpenSSL verifies the DER form.
-    if (sigLen != 64) return false;
-    std::unique_ptr<ECDSA_SIG, SigFree> es(ECDSA_SIG_new());
-    BnPtr r(BN_bin2bn(sig, 32, nullptr)), s(BN_bin2bn(sig + 32, 32, nullptr));
-    if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r.get(), s.get()) != 1) return false;
-    (void)r.release();
-    (void)s.release();
-    unsigned char* out = nullptr;
-    int n = i2d_ECDSA_SIG(es.get(), &out);
-    if (n <= 0) return false;
-    der.reset(out);
-    sig = out;
-    sigLen = static_cast<std::size_t>(n);
-  } else if (static_cast<int>(sigLen) != EVP_PKEY_get_size(key.key.get())) {
-    return false;
+    if (signature.size() != 64) return false;
+    EVP_PKEY_CTX* ctx = es256Context(key.key.get());
+    if (!ctx) return false;
+    unsigned char der[72];
+    std::size_t derLen = es256Der(sig, der);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    if (EVP_Digest(input, signingInput.size(), digest, &digestLen, sha256(), nullptr) != 1) return false;
+    return EVP_PKEY_verify(ctx, der, derLen, digest, digestLen) == 1;
   }
+  if (static_cast<int>(signature.size()) != EVP_PKEY_get_size(key.key.get())) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, sha256(), nullptr, key.key.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), sig, sigLen, reinterpret_cast<const unsigned char*>(signingInput.data()),
-                          signingInput.size()) == 1;
+  return EVP_DigestVerify(md.get(), sig, signature.size(), input, signingInput.size()) == 1;
 }
 
 std::chrono::seconds JwksLifetime(const std::string* cacheControl, std::chrono::seconds minimum,

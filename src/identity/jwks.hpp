@@ -44,6 +44,10 @@ Result<JwkSet> ParseJwkSet(std::string_view body);
 // over SHA-256) under key.
 bool VerifyJwsSignature(const PublicJwk& key, std::string_view signingInput, std::string_view signature);
 
+// The DER form (SEQUENCE of two INTEGERs) of an ES256 signature in JOSE form (r||s,
+// 64 bytes); empty for another length.
+std::string EcdsaDerFromJose(std::string_view rs);
+
 // How long a fetched set stays fresh: Cache-Control max-age clamped to
 // [minimum, maximum]; no-store/no-cache give the minimum, no max-age the fallback.
 std::chrono::seconds JwksLifetime(const std::string* cacheControl, std::chrono::seconds minimum,

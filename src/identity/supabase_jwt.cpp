@@ -5,6 +5,7 @@
 #include "identity/bearer.hpp"
 #include "identity/jwks.hpp"
 #include "identity/jwt.hpp"
+#include "identity/token_cache.hpp"
 
 namespace tw {
 
@@ -13,22 +14,64 @@ http::Handler RequireSupabaseJWT(std::string secret, UnixClock now) {
 }
 
 http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> keys, UnixClock now) {
+  return RequireSupabaseJWT(std::move(secret), std::move(keys), nullptr, std::move(now));
+}
+
+namespace {
+
+void setIdentity(http::Context& ctx, std::string id, std::string email, std::string token, Json claims) {
+  ctx.facts.user.id = std::move(id);
+  ctx.facts.user.email = std::move(email);
+  ctx.facts.user.jwt = std::move(token);
+  ctx.facts.user.claims = std::move(claims);
+  ctx.facts.user.set = true;
+}
+
+}  // namespace
+
+http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> keys,
+                                 std::shared_ptr<VerifiedTokens> verified, UnixClock now) {
   if (!now) now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-  return [secret = std::move(secret), keys = std::move(keys), now = std::move(now)](http::Context& ctx) -> Task<void> {
+  return [secret = std::move(secret), keys = std::move(keys), verified = std::move(verified),
+          now = std::move(now)](http::Context& ctx) -> Task<void> {
     auto token = bearerToken(ctx.Header("Authorization"));
     if (!token) {
       ctx.StopChain();
       co_await ctx.SendError(401, "missing bearer token");
       co_return;
     }
+    if (verified) {
+      if (auto seen = verified->Find(*token, now())) {
+        bool keyHeld = true;
+        if (seen->key) {
+          // The lookup also refreshes a stale key set, so a key that left the set
+          // stops vouching for its tokens after the next refresh.
+          std::shared_ptr<const PublicJwk> current;
+          if (keys) {
+            std::string kid = seen->kid;
+            current = co_await keys->Find(std::move(kid));
+          }
+          keyHeld = current == seen->key;
+        }
+        if (keyHeld) {
+          setIdentity(ctx, seen->userID, seen->userEmail, std::move(*token), seen->claims);
+          co_await ctx.Next();
+          co_return;
+        }
+        verified->Erase(*token);
+      }
+    }
+    std::shared_ptr<const PublicJwk> usedKey;
+    std::string usedKid;
     Result<Json> claims = Fail("");
     auto parts = ParseJws(*token);
     if (!parts) {
       claims = Fail(std::move(parts.error()));
     } else if (keys && !parts->asymmetricKid.empty()) {
-      std::string kid = parts->asymmetricKid;
-      std::shared_ptr<const PublicJwk> key = co_await keys->Find(std::move(kid));
-      claims = VerifyWithPublicKey(std::move(*parts), key.get(), now());
+      usedKid = parts->asymmetricKid;
+      std::string kid = usedKid;
+      usedKey = co_await keys->Find(std::move(kid));
+      claims = VerifyWithPublicKey(std::move(*parts), usedKey.get(), now());
     } else {
       claims = VerifyHS256(std::move(*parts), secret, now());
     }
@@ -45,11 +88,21 @@ http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> 
       co_await ctx.SendError(401, std::move(text));
       co_return;
     }
-    ctx.facts.user.id = std::move(who->userID);
-    ctx.facts.user.email = std::move(who->userEmail);
-    ctx.facts.user.jwt = std::move(*token);
-    ctx.facts.user.claims = std::move(*claims);
-    ctx.facts.user.set = true;
+    if (verified) {
+      if (auto exp = ExpiryOf(*claims)) {
+        auto entry = std::make_shared<VerifiedToken>();
+        entry->userID = who->userID;
+        entry->userEmail = who->userEmail;
+        entry->claims = *claims;
+        entry->exp = *exp;
+        if (usedKey) {
+          entry->key = usedKey;
+          entry->kid = std::move(usedKid);
+        }
+        verified->Put(*token, std::move(entry));
+      }
+    }
+    setIdentity(ctx, std::move(who->userID), std::move(who->userEmail), std::move(*token), std::move(*claims));
     co_await ctx.Next();
   };
 }

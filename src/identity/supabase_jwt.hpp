@@ -12,6 +12,7 @@
 namespace tw {
 
 class JwkSource;
+class VerifiedTokens;
 
 // Seconds since the Unix epoch; tests replace it.
 using UnixClock = std::function<std::int64_t()>;
@@ -23,5 +24,10 @@ using UnixClock = std::function<std::int64_t()>;
 // Without a key source (null) every token takes the HS256 path.
 http::Handler RequireSupabaseJWT(std::string secret, UnixClock now = {});
 http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> keys, UnixClock now = {});
+// The same, remembering verified tokens in `verified` (null: none): a token seen
+// before is not verified again until its exp, unless the key that verified it is no
+// longer the one the key set holds for its kid. The answers are the same either way.
+http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> keys,
+                                 std::shared_ptr<VerifiedTokens> verified, UnixClock now = {});
 
 }  // namespace tw

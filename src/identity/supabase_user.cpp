@@ -1,12 +1,15 @@
 #include "identity/supabase_user.hpp"
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "http/middleware.hpp"
 #include "identity/bearer.hpp"
 #include "core/text.hpp"
+#include "net/event.hpp"
 
 namespace tw {
 namespace {
@@ -38,6 +41,84 @@ bool keyRefused(std::string_view body) {
 void logFailure(const http::Context& ctx, std::string_view cause) {
   if (!ctx.requestId().empty())
     Logf("auth: user check failed: {} (request {})", cause, http::OneLogLine(ctx.requestId()));
+}
+
+// The calls in flight of one guard, by token (the guard's key is fixed).
+struct SharedCall {
+  bool done = false;
+  Result<Json> result = Fail("");
+  std::vector<std::shared_ptr<net::Event>> waiters;
+};
+struct SharedCalls {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<SharedCall>> inFlight;
+};
+
+struct CheckTarget {
+  std::shared_ptr<net::HttpClient> client;
+  std::string base, key;
+  std::chrono::milliseconds timeout;
+};
+
+// Runs on its own signal, so a caller going away does not cancel it for the others;
+// it ends within the call's timeout.
+Task<void> runSharedCall(std::shared_ptr<SharedCalls> calls, std::shared_ptr<SharedCall> call, CheckTarget target,
+                         std::string token, std::string requestId) {
+  auto signal = std::make_shared<net::CancelSignal>();
+  signal->SetRequestId(std::move(requestId));
+  auto res = co_await fetchUser(*target.client, target.base, target.key, token, target.timeout, signal);
+  std::vector<std::shared_ptr<net::Event>> wake;
+  {
+    std::lock_guard lk(calls->mu);
+    call->result = std::move(res);
+    call->done = true;
+    wake.swap(call->waiters);
+    if (auto it = calls->inFlight.find(token); it != calls->inFlight.end() && it->second == call)
+      calls->inFlight.erase(it);
+  }
+  for (auto& w : wake) w->Set();
+}
+
+// Joins the call in flight for the token or starts one; leaves early (canceled)
+// when this request's client goes away.
+Task<Result<Json>> sharedFetch(std::shared_ptr<SharedCalls> calls, CheckTarget target, std::string token,
+                               std::shared_ptr<net::CancelSignal> cancel) {
+  auto wake = std::make_shared<net::Event>();
+  std::shared_ptr<SharedCall> call;
+  bool start = false;
+  {
+    std::lock_guard lk(calls->mu);
+    auto& slot = calls->inFlight[token];
+    if (!slot) {
+      slot = std::make_shared<SharedCall>();
+      start = true;
+    }
+    call = slot;
+    call->waiters.push_back(wake);
+  }
+  if (start) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string requestId = cancel ? cancel->RequestId() : std::string();
+    auto task = runSharedCall(calls, call, std::move(target), token, std::move(requestId));
+    asio::co_spawn(ex, std::move(task), asio::detached);
+  }
+  std::size_t slotId = cancel ? cancel->Connect([wake] { wake->Set(); }) : 0;
+  Result<Json> out = Fail("");
+  for (;;) {
+    co_await wake->Wait();
+    std::lock_guard lk(calls->mu);
+    if (call->done) {
+      out = call->result;
+      break;
+    }
+    if (cancel && cancel->Emitted()) {
+      std::erase(call->waiters, wake);
+      out = Fail(net::ErrCanceled);
+      break;
+    }
+  }
+  if (cancel) cancel->Disconnect(slotId);
+  co_return out;
 }
 
 }  // namespace
@@ -131,7 +212,8 @@ http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::H
   std::string key(text::TrimAsciiSpace(v.AnonKey));
   auto client = v.Client ? v.Client : std::move(defaultClient);
   auto timeout = v.Timeout.count() > 0 ? v.Timeout : std::chrono::milliseconds(5000);
-  return [base = std::move(base), key = std::move(key), client, timeout](http::Context& ctx) -> Task<void> {
+  auto shared = v.Share ? std::make_shared<SharedCalls>() : nullptr;
+  return [base = std::move(base), key = std::move(key), client, timeout, shared](http::Context& ctx) -> Task<void> {
     auto token = bearerToken(ctx.Header("Authorization"));
     if (!token) {
       logFailure(ctx, kNoBearerCause);
@@ -139,7 +221,13 @@ http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::H
       co_await ctx.SendError(401, "missing bearer token");
       co_return;
     }
-    auto user = co_await fetchUser(*client, base, key, *token, timeout, ctx.CancelSignal());
+    Result<Json> user = Fail("");
+    if (shared) {
+      CheckTarget target{client, base, key, timeout};
+      user = co_await sharedFetch(shared, std::move(target), *token, ctx.CancelSignal());
+    } else {
+      user = co_await fetchUser(*client, base, key, *token, timeout, ctx.CancelSignal());
+    }
     if (!user) {
       auto cause = ClassifyUserCheckFailure(user.error());
       countFailure(cause);

@@ -21,6 +21,9 @@ struct SupabaseUserVerifier {
   std::shared_ptr<net::HttpClient> Client;
   // Zero or negative: 5 seconds.
   std::chrono::milliseconds Timeout{0};
+  // Checks of one token that arrive while a call for it is in flight wait for that
+  // call's answer instead of making their own. Nothing is kept after the call ends.
+  bool Share = false;
 };
 
 // The stored user record built from the service's answer: every member kept, then

@@ -15,6 +15,7 @@
 #include "http/router.hpp"
 #include "identity/jwt.hpp"
 #include "identity/supabase_jwt.hpp"
+#include "identity/token_cache.hpp"
 #include "support/scripted_client.hpp"
 
 namespace tw {
@@ -122,16 +123,18 @@ std::string header(std::string_view alg, std::string_view kid) {
 struct Gateway {
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
   std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::int64_t unixNow = kNow;
   std::shared_ptr<JwksCache> cache;
   http::Router router;
   std::string secret;
 
-  explicit Gateway(std::string secretIn = std::string(kSecret)) : secret(std::move(secretIn)) {
+  explicit Gateway(std::string secretIn = std::string(kSecret), std::shared_ptr<VerifiedTokens> verified = nullptr)
+      : secret(std::move(secretIn)) {
     JwksOptions o;
     o.url = "http://auth.test/auth/v1/.well-known/jwks.json";
     cache = std::make_shared<JwksCache>(http, o, [this] { return t; });
     router.Root()
-        .NewGroup("/v1", {RequireSupabaseJWT(secret, cache, [] { return kNow; })})
+        .NewGroup("/v1", {RequireSupabaseJWT(secret, cache, std::move(verified), [this] { return unixNow; })})
         .Any("/ai/openrouter/*proxyPath", [](http::Context& ctx) -> Task<void> {
           Json who = {{"userID", ctx.facts.user.id}, {"claims", ctx.facts.user.claims}};
           co_await ctx.SendJson(200, who);
@@ -318,6 +321,143 @@ TEST(PublicKeyTokens, StaleSetIsFetchedAgainAndAFailedRefreshKeepsFreshKeys) {
   g.t += std::chrono::seconds(30);
   EXPECT_EQ(g.Call(token).second, kES256Refused);
   EXPECT_EQ(g.Fetches(), 3u);
+}
+
+TEST(EcdsaDerFromJose, MatchesOpenSSLsEncoding) {
+  // Leading zero bytes are dropped and a set high bit gets a zero byte in front,
+  // in either half.
+  auto half = [](unsigned char first, unsigned char second) {
+    std::string h(32, '\x5a');
+    h[0] = static_cast<char>(first);
+    h[1] = static_cast<char>(second);
+    return h;
+  };
+  const std::vector<std::string> halves = {half(0x01, 0x00), half(0x80, 0x00), half(0x00, 0x7f), half(0x00, 0x80),
+                                           half(0x00, 0x00), std::string(31, '\0') + "\x01", std::string(32, '\xff')};
+  for (const auto& r : halves)
+    for (const auto& s : halves) {
+      ECDSA_SIG* sig = ECDSA_SIG_new();
+      ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(r.data()), 32, nullptr),
+                     BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()), 32, nullptr));
+      unsigned char* out = nullptr;
+      int n = i2d_ECDSA_SIG(sig, &out);
+      std::string want(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+      OPENSSL_free(out);
+      ECDSA_SIG_free(sig);
+      EXPECT_EQ(EcdsaDerFromJose(r + s), want);
+    }
+  EXPECT_EQ(EcdsaDerFromJose(std::string(63, 'a')), "");
+}
+
+// The guard with a cache of verified tokens: same answers, fewer verifications.
+TEST(VerifiedTokens, ACachedTokenIsNotVerifiedAgain) {
+  auto verified = std::make_shared<VerifiedTokens>(16);
+  Gateway g(std::string(kSecret), verified);
+  const std::string token = hmac(R"({"alg":"HS256","typ":"JWT"})", kGood, kSecret);
+  ASSERT_EQ(g.Call(token), (std::pair<int, std::string>{200, "u-1"}));
+  EXPECT_EQ(verified->Size(), 1u);
+  EXPECT_EQ(g.Call(token), (std::pair<int, std::string>{200, "u-1"}));
+  // An entry vouches on its own: a token that would fail verification passes once
+  // the cache holds it, so the second call above never reached the verifier.
+  auto planted = std::make_shared<VerifiedToken>();
+  planted->userID = "planted";
+  planted->exp = kNow + 60;
+  verified->Put("not.a.token", planted);
+  EXPECT_EQ(g.Call("not.a.token"), (std::pair<int, std::string>{200, "planted"}));
+}
+
+TEST(VerifiedTokens, RefusalsAndExpiry) {
+  const auto& k = TestKeys::Get();
+  const std::string ecSet = keySet({TestKeys::ecJwk(k.ec, "ec-1")});
+  const std::string good = hmac(R"({"alg":"HS256","typ":"JWT"})", kGood, kSecret);
+  struct Case {
+    std::string name, token;
+    std::int64_t advance;  // seconds between the first call and the second
+    std::pair<int, std::string> first, second;
+    std::size_t kept;
+  } cases[] = {
+      {"HS256 kept until exp", good, 3599, {200, "u-1"}, {200, "u-1"}, 1},
+      {"refused at exp", good, 3600, {200, "u-1"}, {401, "token has invalid claims: token is expired"}, 0},
+      {"fractional exp truncated", hmac(R"({"alg":"HS256","typ":"JWT"})",
+                                        R"({"aud":"authenticated","sub":"u-1","exp":1700000010.9})", kSecret),
+       10, {200, "u-1"}, {401, "token has invalid claims: token is expired"}, 0},
+      {"no exp: never kept", hmac(R"({"alg":"HS256","typ":"JWT"})", R"({"aud":"authenticated","sub":"u-1"})", kSecret),
+       0, {200, "u-1"}, {200, "u-1"}, 0},
+      {"refusals are not kept", hmac(R"({"alg":"HS256","typ":"JWT"})", kGood, "wrong-secret"), 0,
+       {401, "token signature is invalid: signature is invalid"},
+       {401, "token signature is invalid: signature is invalid"}, 0},
+      {"ES256 kept", es256(k.ec, header("ES256", "ec-1"), kGood), 60, {200, "u-1"}, {200, "u-1"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = std::make_shared<VerifiedTokens>(16);
+    Gateway g(std::string(kSecret), verified);
+    g.Serves(ecSet);
+    EXPECT_EQ(g.Call(c.token), c.first);
+    g.unixNow += c.advance;
+    EXPECT_EQ(g.Call(c.token), c.second);
+    EXPECT_EQ(verified->Size(), c.kept);
+  }
+}
+
+TEST(VerifiedTokens, ATokenDifferingByOneByteIsVerifiedOnItsOwn) {
+  auto verified = std::make_shared<VerifiedTokens>(16);
+  Gateway g(std::string(kSecret), verified);
+  const std::string token = hmac(R"({"alg":"HS256","typ":"JWT"})", kGood, kSecret);
+  ASSERT_EQ(g.Call(token).first, 200);
+  std::string other = token;
+  other.back() = other.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(g.Call(other).first, 401);
+  std::string longer = token + "A";
+  EXPECT_EQ(g.Call(longer).first, 401);
+  EXPECT_EQ(g.Call(token).first, 200);
+}
+
+TEST(VerifiedTokens, AKeyThatLeftTheSetStopsVouchingAfterTheRefresh) {
+  const auto& k = TestKeys::Get();
+  auto verified = std::make_shared<VerifiedTokens>(16);
+  Gateway g(std::string(kSecret), verified);
+  g.Serves(keySet({TestKeys::ecJwk(k.ec, "old"), TestKeys::ecJwk(k.ec2, "new")}));
+  const std::string oldToken = es256(k.ec, header("ES256", "old"), kGood);
+  const std::string newToken = es256(k.ec2, header("ES256", "new"), kGood);
+  ASSERT_EQ(g.Call(oldToken).first, 200);
+  ASSERT_EQ(g.Call(newToken).first, 200);
+  // The project drops the old key; until the set goes stale the cached answer holds,
+  // as an uncached check would also find the old key then.
+  g.Serves(keySet({TestKeys::ecJwk(k.ec2, "new")}));
+  EXPECT_EQ(g.Call(oldToken).first, 200);
+  EXPECT_EQ(g.Fetches(), 1u);
+  g.t += std::chrono::seconds(601);
+  EXPECT_EQ(g.Call(oldToken), (std::pair<int, std::string>{401, kES256Refused}));
+  EXPECT_EQ(g.Fetches(), 2u);
+  EXPECT_EQ(g.Call(newToken), (std::pair<int, std::string>{200, "u-1"}));
+  EXPECT_EQ(verified->Size(), 1u);
+}
+
+TEST(VerifiedTokens, TheOldestEntryGoesWhenFull) {
+  VerifiedTokens cache(2);
+  auto entry = [](std::string id) {
+    auto e = std::make_shared<VerifiedToken>();
+    e->userID = std::move(id);
+    e->exp = kNow + 60;
+    return e;
+  };
+  cache.Put("a", entry("a"));
+  cache.Put("b", entry("b"));
+  cache.Put("a", entry("a2"));  // replacing keeps the size
+  EXPECT_EQ(cache.Size(), 2u);
+  cache.Put("c", entry("c"));
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(cache.Find("a", kNow), nullptr);
+  ASSERT_NE(cache.Find("b", kNow), nullptr);
+  ASSERT_NE(cache.Find("c", kNow), nullptr);
+  // Churn through erased names leaves the bound intact.
+  for (int i = 0; i < 100; ++i) {
+    cache.Put("x" + std::to_string(i), entry("x"));
+    cache.Erase("x" + std::to_string(i));
+  }
+  EXPECT_LE(cache.Size(), 2u);
+  EXPECT_EQ(cache.Find("c", kNow + 60), nullptr);  // dead at its exp
 }
 
 TEST(JwksLifetime, ClampsMaxAge) {
