@@ -6,6 +6,7 @@ for line in io.lines(os.getenv("VIN_FILE")) do
 end
 local body = '{"vins":[' .. table.concat(vins, ",") .. ']}'
 wrk.method = "POST"
+wrk.path = "/v1/vin/decode"
 wrk.body = body
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer " .. os.getenv("TOKEN")
