@@ -258,3 +258,14 @@ def test_check_of_a_large_file_keeps_memory_flat(full, stack, token):
     assert writes(stack) == []
     # loose: the file is ~3 MB and streamed; the VIN memo and the 10,000 entries stay well below this
     assert hwm() - before < 96 * 1024, (before, hwm())
+
+
+def test_both_routes_are_documented(full):
+    st, _, body = full.request("GET", "/swagger/openapi.json")
+    assert st == 200
+    doc = json.loads(body)
+    batch_op = doc["paths"]["/vin/decode"]["post"]
+    check_op = doc["paths"]["/runlists/check"]["post"]
+    assert {"200", "400", "401"} <= set(batch_op["responses"]) and {"200", "400", "401"} <= set(check_op["responses"])
+    assert "vins must hold at least one item" in json.dumps(batch_op)
+    assert "date or auction_date is required" in json.dumps(check_op)
