@@ -79,12 +79,14 @@ void SeenVins::grow() {
 }
 
 std::int64_t SeenVins::FirstOrAdd(std::string_view key, std::int64_t row) {
-  if ((used_ + 1) * 10 > slots_.size() * 7) grow();
+  if (used_ < limit_ && (used_ + 1) * 10 > slots_.size() * 7) grow();
+  if (slots_.empty()) return 0;
   auto [a, b] = packKey(key);
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = slotHash(a, b) & mask;
   for (; slots_[i].b; i = (i + 1) & mask)
     if (slots_[i].a == a && slots_[i].b == b) return slots_[i].row;
+  if (used_ >= limit_) return 0;
   slots_[i] = Slot{a, b, row};
   ++used_;
   return 0;

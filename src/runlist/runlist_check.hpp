@@ -106,13 +106,18 @@ class RunlistCheckService final : public RunlistChecker {
 // Earlier rows by VIN in little memory: 17-character VINs of letters and digits
 // (and other short keys of them) are packed exactly; any other key is kept as a
 // 64-bit hash.
+// At most `limit` distinct keys are kept (24 bytes a slot), so a huge upload
+// cannot grow the table without bound; later new keys are only looked up.
 class SeenVins {
  public:
-  // The row the key was first seen on, or 0 (and the key is recorded for row).
+  explicit SeenVins(std::size_t limit = 1'000'000) : limit_(limit) {}
+  // The row the key was first seen on, or 0 (and the key is recorded for row
+  // while there is room).
   std::int64_t FirstOrAdd(std::string_view key, std::int64_t row);
   std::size_t size() const { return used_; }
 
  private:
+  std::size_t limit_;
   struct Slot {
     std::uint64_t a = 0, b = 0;  // b == 0: empty
     std::int64_t row = 0;

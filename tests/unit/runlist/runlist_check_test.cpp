@@ -216,6 +216,13 @@ TEST(RunlistCheck, SeenVinsIsExact) {
   EXPECT_EQ(s.FirstOrAdd("A-B", 11), 10);
   EXPECT_EQ(s.FirstOrAdd("A-C", 12), 0);
   EXPECT_EQ(s.size(), 100003u);
+
+  // Past its limit the table only looks up: earlier keys are still found.
+  SeenVins small(3);
+  for (std::string k : {"A", "B", "C", "D"}) EXPECT_EQ(small.FirstOrAdd(k, 5), 0);
+  EXPECT_EQ(small.FirstOrAdd("C", 6), 5);
+  EXPECT_EQ(small.FirstOrAdd("D", 6), 0);
+  EXPECT_EQ(small.size(), 3u);
 }
 
 // ---- the route: the upload's form and refusals ----
