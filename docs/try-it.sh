@@ -7,8 +7,12 @@
 curl -s "$API/v1/health"
 # VIN decoding
 curl -s -H "Authorization: Bearer $TOKEN" "$API/v1/vin/decode/1HGCM82633A004352"
+# VIN decoding in bulk (up to 1,000 per call; a year where the VIN's is ambiguous)
+curl -s -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' -d '{"vins":["1HGCM82633A004352",{"vin":"4T1F43CS9M4091390","year":2021},"1HGCM82633A00435"]}' "$API/v1/vin/decode"
 # run-list upload with the seeded import flow (named columns)
 curl -s -H "Authorization: Bearer $TOKEN" -F file=@docs/demo-runlist.csv -F import_flow_id=7a1c0000-0000-4000-8000-00000000f001 -F auction_id=DEMO-AUCTION-1 -F name="Demo run list" -F date=2026-12-20 "$API/v1/runlists/upload"
+# run-list check before an import: the demo list with planted mistakes (nothing is written)
+curl -s -H "Authorization: Bearer $TOKEN" -F file=@docs/demo-runlist-check.csv -F import_flow_id=7a1c0000-0000-4000-8000-00000000f001 -F auction_id=DEMO-AUCTION-1 -F date=2026-12-20 "$API/v1/runlists/check"
 # photo upload slot for a Downtown car
 curl -s -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' -d '{"filename":"front.jpg","content_type":"image/jpeg","label":"Front"}' "$API/v1/inventory/cars/c0000000-0000-4000-8000-000000000001/photos/presign"
 # onboarding: sign-up intent with the open invite code

@@ -3,6 +3,7 @@ import asyncio
 import hashlib
 import json
 import time
+import urllib.parse
 
 from aiohttp import web
 
@@ -119,11 +120,46 @@ def decode_vin(vin):
     return variables
 
 
+# The batch operation's flat keys (as the public service names them) per variable.
+_BATCH_KEYS = {"Error Code": "ErrorCode", "Error Text": "ErrorText", "Make": "Make",
+               "Manufacturer Name": "Manufacturer", "Model": "Model", "Model Year": "ModelYear",
+               "Series": "Series", "Trim": "Trim", "Body Class": "BodyClass", "Doors": "Doors",
+               "Drive Type": "DriveType", "Engine Number of Cylinders": "EngineCylinders",
+               "Fuel Type - Primary": "FuelTypePrimary", "Transmission Style": "TransmissionStyle",
+               "Plant Country": "PlantCountry"}
+
+
+def decode_batch(form_body):
+    """DecodeVINValuesBatch: data=VIN[,year];VIN[,year]... -> one flat object per VIN."""
+    fields = urllib.parse.parse_qs(form_body.decode("utf-8", errors="replace"), keep_blank_values=True)
+    data = (fields.get("data") or [""])[0]
+    results = []
+    for item in data.split(";"):
+        item = item.strip()
+        if not item:
+            continue
+        vin, _, year = item.partition(",")
+        flat = {key: "" for key in _BATCH_KEYS.values()}
+        for var in decode_vin(vin.strip()):
+            key = _BATCH_KEYS.get(var["Variable"])
+            if key:
+                flat[key] = var["Value"] or ""
+        flat["VIN"] = vin.strip()
+        results.append(flat)
+    return results
+
+
 @served("nhtsa")
 async def nhtsa_handler(request, body, knob, entry):
     parts = [p for p in request.path.split("/") if p]
     if len(parts) < 2:
         return json_response({"Message": "Not found"}, status=404)
+    if parts[-1].lower() == "decodevinvaluesbatch":
+        if request.method != "POST":
+            return json_response({"Message": "POST a form with format and data"}, status=405)
+        results = decode_batch(body)
+        return json_response({"Count": len(results), "Message": "Results returned successfully",
+                              "SearchCriteria": "", "Results": results})
     vin = parts[-1]
     op = parts[-2].lower()
     variables = decode_vin(vin)

@@ -16,6 +16,7 @@
 #include "photos/photos_handler.hpp"
 #include "runlist/runlist_handler.hpp"
 #include "ai/embeddings.hpp"
+#include "vin/vin_batch.hpp"
 #include "vin/vin_flat.hpp"
 #include "vin/vin_handler.hpp"
 
@@ -64,6 +65,13 @@ http::Handler gateway(const RouterDeps& d) {
 
 http::Handler apiBrowser(const RouterDeps&) { return ServeApiBrowser; }
 
+// The run-list check needs the local decoder beside the import.
+http::Handler runlistCheck(const RouterDeps& d) {
+  auto h = d.runlistHandler;
+  if (!h || !h->Checker) return nullptr;
+  return [h](http::Context& ctx) { return h->Check(ctx); };
+}
+
 using B = BodyKind;
 using G = Guard;
 using OB = OnboardingHandler;
@@ -111,6 +119,18 @@ std::vector<RouteRow> buildRoutes() {
       {{"year", T::Integer, false,
         "model year, for VINs whose year position is ambiguous; a value that is not a whole number is ignored"}}};
 
+  const RouteDoc vinBatchDoc{
+      "vin",
+      "Decodes up to VIN_BATCH_MAX VINs (default 1000) in one call: each item a VIN text or {\"vin\", \"year\"}. "
+      "Answers one result per item in input order, exactly what GET /v1/vin/decode/{vin} answers for it (its "
+      "400 as {\"vin\", \"error\"}); repeated VINs are decoded once; thin results are completed through NHTSA's "
+      "batch operation when the fallback is on.",
+      {{200, "The results, item by item", &vin::VinBatchResultShape()},
+       {400, "The body is not a list of VINs", nullptr,
+        {"vins must hold at least one item", "vins holds 1001 items; at most 1000 are allowed",
+         "Key: 'VinBatchRequest.Vins' Error:Field validation for 'Vins' failed on the 'required' tag",
+         "vins[0]: json: cannot unmarshal string into Go struct field VinBatchItem.year of type int64"}}}};
+
   const RouteDoc runlistDoc{
       "runlists",
       "Imports an auction run list from a CSV file: one run list, one car per CSV record and a link per car, with "
@@ -122,6 +142,20 @@ std::vector<RouteRow> buildRoutes() {
         {"failed to get import flow: import flow not found",
          "failed to read csv record: record on line 3: wrong number of fields",
          "failed to insert cars batch: 23502: null value in column \"vin\" violates not-null constraint"}}},
+      {},
+      &runlist::RunlistUploadFormShape()};
+
+  const RouteDoc runlistCheckDoc{
+      "runlists",
+      "Checks a run-list CSV before importing it: the upload's form and refusals, the rows mapped by the import "
+      "flow as the upload maps them, each VIN decoded locally. One entry per row with findings (at most 10,000), "
+      "and totals. Nothing is written.",
+      {{200, "The report", &runlist::RunlistCheckReportShape()},
+       {400, "The form is incomplete", nullptr,
+        {"file is required", "failed to open file", "auction_id is required", "date or auction_date is required"}},
+       {500, "The flow cannot be read or the CSV is malformed", nullptr,
+        {"failed to get import flow: import flow not found",
+         "failed to read csv record: record on line 3: wrong number of fields"}}},
       {},
       &runlist::RunlistUploadFormShape()};
 
@@ -236,8 +270,12 @@ std::vector<RouteRow> buildRoutes() {
        {"health", "Answers without a token in every configuration.", {{200, "Alive", &healthShape()}}}},
       {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, nullptr, kNoHandler,
        call<kVin, &VinHandler::Serve>, vinDoc},
+      {"POST", "/v1/vin/decode", "Decode many VINs", user, B::Json, &vin::VinBatchRequestSpec(), kNoHandler,
+       call<kVin, &VinHandler::ServeBatch>, vinBatchDoc},
       {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, nullptr, kNoHandler,
        call<kRunlist, &RunlistHandler::Upload>, runlistDoc},
+      {"POST", "/v1/runlists/check", "Check a run-list CSV (nothing written)", user, B::Multipart, nullptr, kNoHandler,
+       runlistCheck, runlistCheckDoc},
       {"POST", "/v1/admin/wipe-tenant", "Wipe a tenant (disabled)", user, B::None, nullptr, kWipeDisabled, never,
        disabled},
       {"POST", "/v1/inventory/cars/:id/photos/presign", "Presign an inventory photo upload", photo, B::Json,

@@ -110,12 +110,18 @@ int Main() {
   // VIN decoding on ./data.sqlite. A database that cannot be used is fatal outside
   // desktop mode (a server that cannot decode is of no use); in desktop mode the
   // route answers 503 instead.
+  std::shared_ptr<vin::VinService> vinService;  // the run-list check decodes with it too
   {
     vin::VinStartup vs;
     vs.desktop = desktop;
     vs.handler.nhtsaFallbackEnabled = cfg->VINNHTSAFallbackEnabled;
     vs.handler.nhtsaBaseUrl = cfg->NhtsaBaseURL;
-    vs.onService = [&adminSources](const std::shared_ptr<vin::VinService>& svc) { adminSources.vin = svc; };
+    vs.handler.batchMax = static_cast<std::size_t>(cfg->VinBatchMax);
+    vs.handler.maxBodyBytes = static_cast<std::size_t>(cfg->MaxJSONBodyBytes);
+    vs.onService = [&adminSources, &vinService](const std::shared_ptr<vin::VinService>& svc) {
+      adminSources.vin = svc;
+      vinService = svc;
+    };
     auto h = vin::InitVinDecoder(vs, *workers, client.get());
     if (!h) Fatal(h.error().text());
     deps.vinHandler = *h;
@@ -130,7 +136,12 @@ int Main() {
         std::make_shared<runlist::RunlistService>(runlist::RepoOf(deps.repository), workers.get(), std::move(so));
     runlist::RunlistHandlerOptions ro;
     ro.maxUploadBytes = static_cast<std::uint64_t>(cfg->MaxUploadBytes);
-    deps.runlistHandler = std::make_shared<RunlistHandler>(std::move(service), workers.get(), std::move(ro));
+    // The check needs the local decoder as well; without it its route answers 503.
+    std::shared_ptr<runlist::RunlistCheckService> checker;
+    if (vinService)
+      checker = std::make_shared<runlist::RunlistCheckService>(runlist::RepoOf(deps.repository), vinService, workers.get());
+    deps.runlistHandler =
+        std::make_shared<RunlistHandler>(std::move(service), workers.get(), std::move(ro), std::move(checker));
     deps.onboardingHandler = std::make_shared<OnboardingHandler>(
         std::make_shared<onboarding::OnboardingService>(deps.repository),
         static_cast<std::size_t>(cfg->MaxJSONBodyBytes));

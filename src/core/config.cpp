@@ -105,6 +105,7 @@ Config LoadConfig(const EnvLookup& env) {
     auto v = get("VIN_NHTSA_FALLBACK_ENABLED");
     c.VINNHTSAFallbackEnabled = !(v == "false" || v == "0");
   }
+  c.VinBatchMax = openRouterPositiveInt64FromEnv("VIN_BATCH_MAX", get("VIN_BATCH_MAX"), 1000);
   auto endpoint = get("MINIO_ENDPOINT");
   c.MinioEndpoint = std::string(text::TrimAsciiSpace(endpoint));
   c.MinioAccessKey = get("MINIO_ACCESS_KEY");

@@ -16,6 +16,8 @@ struct Config {
   std::string SupabaseJWTSecret;
   std::string Port;
   bool VINNHTSAFallbackEnabled = true;
+  // Most items one batch decode may hold (VIN_BATCH_MAX).
+  std::int64_t VinBatchMax = 1000;
   std::string MinioEndpoint;
   std::string MinioAccessKey;
   std::string MinioSecretKey;

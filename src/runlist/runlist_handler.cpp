@@ -66,15 +66,71 @@ struct Spooled {
 
 }  // namespace
 
-RunlistHandler::RunlistHandler(std::shared_ptr<RunlistImporter> service, WorkerPool* pool, RunlistHandlerOptions opt)
-    : Service(std::move(service)), pool_(pool), opt_(std::move(opt)) {}
+RunlistHandler::RunlistHandler(std::shared_ptr<RunlistImporter> service, WorkerPool* pool, RunlistHandlerOptions opt,
+                               std::shared_ptr<RunlistChecker> checker)
+    : Service(std::move(service)), Checker(std::move(checker)), pool_(pool), opt_(std::move(opt)) {}
 
 Task<void> RunlistHandler::Upload(http::Context& ctx) const {
   return http::ServeMultipart(ctx, opt_.maxUploadBytes, kFileRequired, this, &RunlistHandler::upload);
 }
 
+namespace {
+
+// The import as the upload form's target: the created run list, or the import's failure.
+class ImportTarget final : public FormTarget {
+ public:
+  explicit ImportTarget(RunlistImporter& svc) : svc_(svc) {}
+  Task<Result<http::Reply>> Take(ByteSource& csv, std::string importFlowID, std::string auctionID, std::string name,
+                                 std::string date) const override {
+    auto created = co_await svc_.CreateRunlistFromCSV(csv, std::move(importFlowID), std::move(auctionID),
+                                                      std::move(name), std::move(date));
+    // A body past the limit while the import streams it is a 413; any other failure a 500.
+    if (!created) co_return Fail(created.error());
+    co_return http::JsonReply(200, models::ToJson(*created));
+  }
+
+ private:
+  RunlistImporter& svc_;
+};
+
+// The check as the form's target: the report, nothing written.
+class CheckTarget final : public FormTarget {
+ public:
+  CheckTarget(RunlistChecker& svc, http::ClientGone gone) : svc_(svc), gone_(std::move(gone)) {}
+  Task<Result<http::Reply>> Take(ByteSource& csv, std::string importFlowID, std::string, std::string,
+                                 std::string) const override {
+    http::ClientGone gone = gone_;
+    auto report = co_await svc_.CheckRunlistCSV(csv, std::move(importFlowID), std::move(gone));
+    if (!report) co_return Fail(report.error());
+    co_return http::Reply{200, WriteCheckReport(*report), std::string(http::kJsonType)};
+  }
+
+ private:
+  RunlistChecker& svc_;
+  http::ClientGone gone_;
+};
+
+}  // namespace
+
 Task<Result<http::Reply>> RunlistHandler::upload(http::MultipartReader& form, const http::Facts&,
                                                  http::ClientGone) const {
+  ImportTarget target(*Service);
+  co_return co_await readForm(form, target);
+}
+
+Task<void> RunlistHandler::Check(http::Context& ctx) const {
+  return http::ServeMultipart(ctx, opt_.maxUploadBytes, kFileRequired, this, &RunlistHandler::check);
+}
+
+Task<Result<http::Reply>> RunlistHandler::check(http::MultipartReader& form, const http::Facts&,
+                                                http::ClientGone gone) const {
+  CheckTarget target(*Checker, std::move(gone));
+  co_return co_await readForm(form, target);
+}
+
+// The upload form's early refusals and its file, streamed or spooled, handed to
+// the target once the fields are known.
+Task<Result<http::Reply>> RunlistHandler::readForm(http::MultipartReader& form, const FormTarget& target) const {
   FormFields fields;
   std::size_t fieldBytes = 0;
   bool haveFile = false, haveCsvFile = false;
@@ -97,8 +153,8 @@ Task<Result<http::Reply>> RunlistHandler::upload(http::MultipartReader& form, co
     }
   };
 
-  // The result of the import, streamed or from the temporary file.
-  std::optional<Result<models::Runlist>> imported;
+  // The target's answer, the file streamed or from the temporary file.
+  std::optional<Result<http::Reply>> imported;
 
   for (;;) {
     auto part = co_await form.NextPart();
@@ -145,8 +201,8 @@ Task<Result<http::Reply>> RunlistHandler::upload(http::MultipartReader& form, co
         PartSource src(form);
         std::string flowID = fields.get("import_flow_id"), auctionID = fields.get("auction_id"),
                     name = fields.get("name"), date = *fields.date();
-        imported = co_await Service->CreateRunlistFromCSV(src, std::move(flowID), std::move(auctionID),
-                                                          std::move(name), std::move(date));
+        imported = co_await target.Take(src, std::move(flowID), std::move(auctionID), std::move(name),
+                                        std::move(date));
         break;
       }
       csvSpool = Spooled{};  // "file" wins over "csv_file"
@@ -178,13 +234,10 @@ Task<Result<http::Reply>> RunlistHandler::upload(http::MultipartReader& form, co
     if (!date) co_return Fail(refusal(kDateRequired));
     FileSource src(*chosen->file, pool_);
     std::string flowID = fields.get("import_flow_id"), auctionID = fields.get("auction_id"), name = fields.get("name");
-    imported = co_await Service->CreateRunlistFromCSV(src, std::move(flowID), std::move(auctionID), std::move(name),
-                                                      std::move(*date));
+    imported = co_await target.Take(src, std::move(flowID), std::move(auctionID), std::move(name), std::move(*date));
   }
 
-  // A body past the limit while the import streams it is a 413; any other failure a 500.
-  if (!*imported) co_return Fail(imported->error());
-  co_return http::JsonReply(200, models::ToJson(**imported));
+  co_return std::move(*imported);
 }
 
 }  // namespace tw::runlist

@@ -8,6 +8,7 @@
 
 #include "core/asio.hpp"
 #include "http/shape.hpp"
+#include "runlist/runlist_check.hpp"
 #include "runlist/runlist_service.hpp"
 
 namespace tw {
@@ -34,18 +35,35 @@ struct RunlistHandlerOptions {
   std::string tempDir;
 };
 
+// Where the upload form's CSV goes once its fields are known.
+class FormTarget {
+ public:
+  virtual ~FormTarget() = default;
+  virtual Task<Result<http::Reply>> Take(ByteSource& csv, std::string importFlowID, std::string auctionID,
+                                         std::string name, std::string date) const = 0;
+};
+
 class RunlistHandler {
  public:
-  // pool may be null (temporary-file calls then run inline).
-  RunlistHandler(std::shared_ptr<RunlistImporter> service, WorkerPool* pool, RunlistHandlerOptions opt = {});
+  // pool may be null (temporary-file calls then run inline); without a checker
+  // there is no check route.
+  RunlistHandler(std::shared_ptr<RunlistImporter> service, WorkerPool* pool, RunlistHandlerOptions opt = {},
+                 std::shared_ptr<RunlistChecker> checker = nullptr);
 
+  // POST /v1/runlists/upload
   Task<void> Upload(http::Context& ctx) const;
+  // POST /v1/runlists/check: the upload's form, refusals and parsing; a report, nothing written.
+  Task<void> Check(http::Context& ctx) const;
 
   std::shared_ptr<RunlistImporter> Service;
+  std::shared_ptr<RunlistChecker> Checker;
 
  private:
   Task<Result<http::Reply>> upload(http::MultipartReader& form, const http::Facts&,
                                    std::shared_ptr<net::CancelSignal>) const;
+  Task<Result<http::Reply>> check(http::MultipartReader& form, const http::Facts&,
+                                  std::shared_ptr<net::CancelSignal>) const;
+  Task<Result<http::Reply>> readForm(http::MultipartReader& form, const FormTarget& target) const;
 
   WorkerPool* pool_;
   RunlistHandlerOptions opt_;

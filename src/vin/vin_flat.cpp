@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "vin/vin_strings.hpp"
 #include "core/text.hpp"
 
@@ -44,6 +46,33 @@ OJson ToJson(const VinFlatResult& r) {
   j["errorText"] = r.ErrorText;
   j["source"] = r.Source;
   return j;
+}
+
+void AppendJson(std::string& out, const VinFlatResult& r, std::string_view vin) {
+  auto text = [&out](std::string_view key, std::string_view v) {
+    out += key;
+    AppendJsonString(out, v);
+  };
+  auto number = [&out](std::string_view key, const std::optional<int64_t>& v) {
+    out += key;
+    if (v) fmt::format_to(std::back_inserter(out), "{}", *v);
+    else out += "null";
+  };
+  text("{\"vin\":", vin);
+  number(",\"year\":", r.Year);
+  text(",\"make\":", r.Make);
+  text(",\"model\":", r.Model);
+  text(",\"trim\":", r.Trim);
+  text(",\"bodyClass\":", r.BodyClass);
+  text(",\"fuelType\":", r.FuelType);
+  number(",\"engineCylinders\":", r.EngineCylinders);
+  text(",\"driveType\":", r.DriveType);
+  text(",\"transmission\":", r.Transmission);
+  text(",\"manufacturer\":", r.Manufacturer);
+  text(",\"errorCode\":", r.ErrorCode);
+  text(",\"errorText\":", r.ErrorText);
+  text(",\"source\":", r.Source);
+  out += '}';
 }
 
 VinFlatResult flattenVinResponse(std::string_view vin, const VinDecodeResponse& resp) {

@@ -35,6 +35,8 @@ struct VinFlatResult {
 
 // The wire form, members in declared order.
 OJson ToJson(const VinFlatResult& r);
+// The same bytes as WriteJson(ToJson(r)), appended; vin replaces r.VIN.
+void AppendJson(std::string& out, const VinFlatResult& r, std::string_view vin);
 // The same record as the API document describes it.
 const http::Shape& VinFlatResultShape();
 

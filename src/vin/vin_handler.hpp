@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "http/body.hpp"
 #include "http/reply.hpp"
 #include "net/cancel.hpp"
+#include "vin/vin_batch.hpp"
 #include "vin/vin_types.hpp"
 
 namespace tw {
@@ -35,6 +37,12 @@ struct VinHandlerOptions {
   bool nhtsaFallbackEnabled = true;
   // NHTSA_BASE_URL: the address of the vPIC VIN-decoding operation.
   std::string nhtsaBaseUrl = "https://vpic.nhtsa.dot.gov/api/vehicles/decodevin";
+  // VIN_BATCH_MAX: most items of one batch decode.
+  std::size_t batchMax = 1000;
+  // Largest batch request body (TW_MAX_JSON_BODY_BYTES).
+  std::size_t maxBodyBytes = 1 << 20;
+  // Pool jobs one batch's decodes are split into; 0: four per core.
+  std::size_t batchJobs = 0;
 };
 
 // The route's input: the path's VIN as given and the "year" query value, if any.
@@ -52,6 +60,13 @@ class VinHandler {
   Task<void> Serve(http::Context& ctx) const;
   // 200 with the flattened result; a decoding failure is a 400 with its text.
   Task<Result<http::Reply>> Decode(VinRequest in, const http::Facts&, http::ClientGone gone) const;
+
+  // POST /v1/vin/decode
+  Task<void> ServeBatch(http::Context& ctx) const;
+  // 200 {"results": [...]}: per item what Decode answers for it (the flat record,
+  // or {"vin","error"} in place of its 400). Each distinct VIN and year is decoded
+  // once, on the pool; the thin ones are completed by the web batch operation.
+  Task<Result<http::Reply>> DecodeBatch(std::vector<VinBatchItem> in, const http::Facts&, http::ClientGone gone) const;
 
  private:
   std::shared_ptr<VinDecoder> service_;

@@ -31,6 +31,23 @@ def test_nhtsa_decodevin(client, fk):
     assert unknown["Make"] is None and unknown["Error Code"] == "7"
 
 
+def test_nhtsa_decode_batch(client, fk):
+    url = fk["NHTSA_BASE_URL"].rsplit("/decodevin", 1)[0] + "/DecodeVINValuesBatch/"
+    r = requests.post(url, data={"format": "json", "data": "1HGCM82633A004352,2003;ZZZ00000000000000; ;4T1F43CS9M4091390"},
+                      timeout=10)
+    assert r.status_code == 200
+    results = r.json()["Results"]
+    assert [x["VIN"] for x in results] == ["1HGCM82633A004352", "ZZZ00000000000000", "4T1F43CS9M4091390"]
+    one = {v["Variable"]: v["Value"] for v in
+           requests.get(f"{fk['NHTSA_BASE_URL']}/1HGCM82633A004352?format=json", timeout=10).json()["Results"]}
+    assert (results[0]["Make"], results[0]["Model"], results[0]["ModelYear"], results[0]["EngineCylinders"],
+            results[0]["Manufacturer"]) == (one["Make"], one["Model"], one["Model Year"],
+                                            one["Engine Number of Cylinders"], one["Manufacturer Name"])
+    assert results[1]["Make"] == "" and results[1]["ErrorCode"] == "7"
+    assert client.log("nhtsa")[-2]["method"] == "POST"
+    assert requests.get(url, timeout=10).status_code == 405
+
+
 def gemini(fk, text, key="devstack-gemini-key", **extra):
     body = {"model": "models/gemini-embedding-001", "content": {"parts": [{"text": text}]}, **extra}
     return requests.post(f"{fk['GEMINI_BASE_URL']}/v1beta/models/gemini-embedding-001:embedContent?key={key}",

@@ -147,7 +147,13 @@ EXPECTED = [
     ("/v1/health", lambda b, e: b == {"status": "ok"}),
     ("/v1/vin/decode/1HGCM82633A004352",
      lambda b, e: (b["make"], b["model"], b["year"], b["errorCode"]) == ("Honda", "Accord", 2003, "0")),
+    ("/v1/vin/decode",
+     lambda b, e: [(r.get("make"), r.get("year"), r.get("error")) for r in b["results"]] == [
+         ("Honda", 2003, None), ("Toyota", 2021, None), (None, None, "VIN must be 17 characters")]),
     ("/v1/runlists/upload", check_runlist),
+    ("/v1/runlists/check",
+     lambda b, e: (b["rows"], b["rows_with_findings"], b["truncated"]) == (9, 8, False)
+     and all(n == 1 for n in b["findings_by_code"].values())),
     ("/photos/presign", check_presign),
     ("/v1/onboarding/signup/intent",
      lambda b, e: b == {"inviteCode": "DEMXKWPR23", "mode": "join", "role": "member",
@@ -190,7 +196,8 @@ def test_every_readme_line_answers(running):
     api = f"http://127.0.0.1:{running.port}"
     for line in (l for l in readme_block() if l.startswith("curl ")):
         path = re.search(r'"\$API(/[^"?]*)', line).group(1)
-        checks = [check for key, check in EXPECTED if key in path]
+        checks = [check for key, check in EXPECTED if key == path] or \
+            [check for key, check in EXPECTED if key in path]
         assert len(checks) == 1, f"no single expectation for {path}"
         status, body = run_line(line, api, running.token)
         assert status == 200, (line, body)
