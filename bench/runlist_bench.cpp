@@ -87,7 +87,7 @@ class BodiesOnly final : public RunlistRepo {
     bytes += models::RunlistCarsJson(links).size();
     co_return Status{};
   }
-  Task<Status> DeleteCars(std::vector<std::string>) override { co_return Status{}; }
+  Task<Status> DeleteCars(std::vector<std::string>, std::chrono::milliseconds) override { co_return Status{}; }
 };
 
 void importInProcess(std::int64_t rows, BodiesOnly& repo) {

@@ -46,7 +46,7 @@ def served(service):
             hub = request.app["hub"]
             body = await request.read()
             entry = hub.record(service, request, body)
-            knob = hub.take(service, request.path)
+            knob = hub.take(service, request.path, request.method)
             try:
                 if await apply_delay_and_failure(request, knob):
                     entry["completed"] = True

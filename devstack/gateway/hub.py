@@ -23,6 +23,7 @@ KNOB_FIELDS = {
     "bulk_bytes": int,
     "reverse": bool,
     "path": str,
+    "method": str,
 }
 FAIL_MODES = ("close", "hang")
 
@@ -71,11 +72,13 @@ class Hub:
     def knobs(self):
         return {s: [dict(k) for k in ks] for s, ks in self._knobs.items() if ks}
 
-    def take(self, service, path=""):
+    def take(self, service, path="", method=""):
         """The knob that applies to this request (counting it down), or None."""
         queue = self._knobs[service]
         for knob in queue:
             if "path" in knob and knob["path"] not in path:
+                continue
+            if "method" in knob and knob["method"].upper() != method.upper():
                 continue
             if "times" in knob:
                 knob["times"] -= 1

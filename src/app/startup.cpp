@@ -15,10 +15,12 @@
 #include "core/lifecycle.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
+#include "http/body.hpp"
 #include "http/middleware.hpp"
 #include "http/server.hpp"
 #include "llm_gateway/openrouter_handler.hpp"
 #include "net/curl_client.hpp"
+#include "net/limited_client.hpp"
 #include "net/metered_client.hpp"
 #include "net/redis_client.hpp"
 #include "onboarding/onboarding_handler.hpp"
@@ -43,6 +45,9 @@ std::shared_ptr<llm_gateway::SharedQuotas> sharedQuotas(const std::string& url, 
   auto redis = std::make_shared<net::RedisClient>(std::move(*ep), contexts);
   return std::make_shared<llm_gateway::SharedQuotas>(std::move(local), std::move(redis));
 }
+
+// How long past the grace period an import's pending database call may still answer.
+constexpr std::chrono::seconds kImportCallOverrun{5};
 
 }  // namespace
 
@@ -75,6 +80,7 @@ int Main() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   IoPool io(cores);
   auto workers = std::make_shared<WorkerPool>(std::max(2u, cores));
+  http::SetBodyDecodePool(workers.get());
   std::shared_ptr<net::HttpClient> client = std::make_shared<net::CurlClient>(io);
   if (adminAddr) {
     workers->Instrument(&poolMetrics);
@@ -83,6 +89,13 @@ int Main() {
     adminSources.http = &httpMetrics;
     adminSources.pool = &poolMetrics;
     adminSources.outbound = om;
+  }
+  // The database's REST calls (service role and per user) get the configured limit.
+  if (cfg->SupabaseRESTTimeoutSeconds > 0 && !cfg->SupabaseURL.empty()) {
+    std::string base = cfg->SupabaseURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    client = std::make_shared<net::LimitedClient>(client, base + "/rest/v1/",
+                                                  std::chrono::seconds(cfg->SupabaseRESTTimeoutSeconds));
   }
 
   RouterDeps deps;
@@ -132,8 +145,17 @@ int Main() {
   if (deps.repository) {
     runlist::RunlistServiceOptions so;
     so.stopRequested = [&lifecycle] { return lifecycle.GraceExpired(); };
-    auto service =
-        std::make_shared<runlist::RunlistService>(runlist::RepoOf(deps.repository), workers.get(), std::move(so));
+    // A database call an import still waits for some seconds after the grace period
+    // is given up, so that its batch is rolled back (within its own bound) before
+    // the process exits rather than left half written; a call that answers in that
+    // time lets its batch finish as before.
+    auto importStop = std::make_shared<net::CancelSignal>();
+    lifecycle.OnGraceExpired([importStop, &ioc = io.context(0)] {
+      auto wait = std::make_shared<asio::steady_timer>(ioc, kImportCallOverrun);
+      wait->async_wait([wait, importStop](const boost::system::error_code&) { importStop->Emit(); });
+    });
+    auto service = std::make_shared<runlist::RunlistService>(runlist::RepoOf(deps.repository, importStop),
+                                                             workers.get(), std::move(so));
     runlist::RunlistHandlerOptions ro;
     ro.maxUploadBytes = static_cast<std::uint64_t>(cfg->MaxUploadBytes);
     // The check needs the local decoder as well; without it its route answers 503.
@@ -169,6 +191,7 @@ int Main() {
     llm_gateway::ProxyConfig pc;
     pc.APIKey = cfg->OpenRouterAPIKey;
     pc.UpstreamBaseURL = cfg->OpenRouterBaseURL;
+    pc.StreamIdleTimeout = std::chrono::seconds(cfg->OpenRouterStreamIdleSeconds);
     auto proxy = llm_gateway::NewOpenRouterProxy(std::move(pc), client);
     if (!proxy) {
       LogLine(fmt::format("openrouter proxy not constructed: {}", proxy.error().text()));

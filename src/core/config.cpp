@@ -136,6 +136,10 @@ Config LoadConfig(const EnvLookup& env) {
   c.MaxUploadBytes = openRouterPositiveInt64FromEnv("TW_MAX_UPLOAD_BYTES", get("TW_MAX_UPLOAD_BYTES"), 67108864);
   c.ShutdownGraceSeconds =
       nonNegativeInt64FromEnv("TW_SHUTDOWN_GRACE_SECONDS", get("TW_SHUTDOWN_GRACE_SECONDS"), 30);
+  c.SupabaseRESTTimeoutSeconds =
+      nonNegativeInt64FromEnv("SUPABASE_REST_TIMEOUT_SECONDS", get("SUPABASE_REST_TIMEOUT_SECONDS"), 0);
+  c.OpenRouterStreamIdleSeconds =
+      nonNegativeInt64FromEnv("OPENROUTER_STREAM_IDLE_SECONDS", get("OPENROUTER_STREAM_IDLE_SECONDS"), 0);
   c.AdminAddr = std::string(text::TrimAsciiSpace(get("TW_ADMIN_ADDR")));
   c.AdminAllowRemote = get("TW_ADMIN_ALLOW_REMOTE") == "1";
   c.LogFailures = get("TW_LOG_FAILURES") == "1";

@@ -47,6 +47,10 @@ struct Config {
   std::string RedisURL;
   // How long requests in flight may run on after a stop signal (0: none).
   std::int64_t ShutdownGraceSeconds = 30;
+  // Limit of each call to the database's REST API (0: none).
+  std::int64_t SupabaseRESTTimeoutSeconds = 0;
+  // A streamed gateway answer whose upstream sends nothing this long is ended (0: never).
+  std::int64_t OpenRouterStreamIdleSeconds = 0;
   // The admin listener (metrics, liveness, readiness): off when empty.
   std::string AdminAddr;        // TW_ADMIN_ADDR, trimmed
   bool AdminAllowRemote = false;  // TW_ADMIN_ALLOW_REMOTE exactly "1"

@@ -78,6 +78,9 @@ bool isZero(const Json& v) {
 
 Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
   if (text::IsAsciiBlank(body)) return Fail("EOF");
+  // The reader builds every level it is given: far deeper than any record goes is refused first.
+  if (JsonNestsDeeperThan(body, kMaxJsonDepth))
+    return Fail(fmt::format("json: nesting deeper than {} levels", kMaxJsonDepth));
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded()) return Fail(JsonParseMessage(body));
   if (!doc.is_object()) {

@@ -1,6 +1,14 @@
 #include "http/body.hpp"
 
+#include <atomic>
+
 namespace tw::http {
+namespace {
+std::atomic<WorkerPool*> decodePool{nullptr};
+}  // namespace
+
+void SetBodyDecodePool(WorkerPool* pool) { decodePool.store(pool, std::memory_order_release); }
+WorkerPool* BodyDecodePool() { return decodePool.load(std::memory_order_acquire); }
 
 Task<Result<std::string>> ReadLimitedBody(Context& ctx, std::size_t limit) {
   auto body = co_await ctx.ReadBody(limit);
@@ -14,7 +22,9 @@ Task<Result<std::string>> ReadLimitedBody(Context& ctx, std::size_t limit) {
 Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& spec) {
   auto body = co_await ReadLimitedBody(ctx, limit);
   if (!body) co_return Fail(body.error());
-  auto bound = BindJSON(*body, spec);
+  WorkerPool* pool = body->size() > kPoolDecodeBytes ? BodyDecodePool() : nullptr;
+  const std::string& text = *body;
+  auto bound = co_await RunOnPool(pool, [&text, &spec] { return BindJSON(text, spec); });
   if (!bound) co_return Fail(bound.error().Mark(ErrBadBody));
   co_return std::move(*bound);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/worker_pool.hpp"
 #include "http/bind.hpp"
 #include "http/context.hpp"
 #include "http/reply.hpp"
@@ -18,12 +19,21 @@ inline constexpr ErrorIdentity ErrBadBody{"http: bad request body", 400};
 // The body, or its read error marked with its status.
 Task<Result<std::string>> ReadLimitedBody(Context& ctx, std::size_t limit);
 
+// Bodies longer than this are decoded on the worker pool, once one is set, so
+// that no body holds an I/O thread for long.
+inline constexpr std::size_t kPoolDecodeBytes = 64 * 1024;
+// The pool large bodies are decoded on; null (the default): on the calling thread.
+void SetBodyDecodePool(WorkerPool* pool);
+WorkerPool* BodyDecodePool();
+
 // The body decoded into In; errors keep their text and carry 413 or 400.
 template <class In>
 Task<Result<In>> DecodeBody(Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
   auto body = co_await ReadLimitedBody(ctx, limit);
   if (!body) co_return Fail(body.error());
-  auto in = decode(*body);
+  WorkerPool* pool = body->size() > kPoolDecodeBytes ? BodyDecodePool() : nullptr;
+  const std::string& text = *body;
+  auto in = co_await RunOnPool(pool, [&text, &decode] { return decode(text); });
   if (!in) co_return Fail(in.error().Mark(ErrBadBody));
   co_return std::move(*in);
 }

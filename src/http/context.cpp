@@ -92,7 +92,10 @@ Task<void> Context::Send(int status, std::string contentType, std::string body) 
   // A status that cannot carry a body goes out without one.
   if (!StatusAllowsBody(status)) body.clear();
   auto st = co_await conn_.WriteResponse(status, extraHeaders_, body, head_.method() == bhttp::verb::head);
-  if (!st) closeAfter_ = true;
+  if (!st) {
+    closeAfter_ = true;
+    answerLost_ = true;
+  }
 }
 
 Task<Status> Context::StartStream(int status, const std::vector<std::pair<std::string, std::string>>& headers) {

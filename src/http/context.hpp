@@ -165,6 +165,8 @@ class Context {
   void AbortStream();
 
   bool responded() const { return status_ != 0; }
+  // The answer could not be written (the connection was closed or cut off).
+  bool answerLost() const { return answerLost_; }
   int status() const { return status_; }
   bool streaming() const { return streaming_; }
   // The connection must close after this answer.
@@ -198,6 +200,7 @@ class Context {
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;
   bool chainStopped_ = false;
+  bool answerLost_ = false;
   int status_ = 0;
   bool streaming_ = false;
   bool closeAfter_ = false;

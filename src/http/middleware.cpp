@@ -114,8 +114,13 @@ Task<void> FailureLog(Context& ctx) {
   ctx.SetHeader("X-Request-Id", id);
   ctx.SetRequestId(id);
   co_await ctx.Next();
-  if (ctx.status() >= 500 && !ctx.failure().empty())
-    Logf("http: {} answered: {} (request {})", ctx.status(), OneLogLine(ctx.failure()), id);
+  if (ctx.status() >= 500 && !ctx.failure().empty()) {
+    if (ctx.answerLost())
+      Logf("http: {} not sent, the connection was already closed: {} (request {})", ctx.status(),
+           OneLogLine(ctx.failure()), id);
+    else
+      Logf("http: {} answered: {} (request {})", ctx.status(), OneLogLine(ctx.failure()), id);
+  }
 }
 
 Task<void> Cors(Context& ctx) {

@@ -31,6 +31,8 @@ constexpr auto kAwaitEc = [](error_code& ec) { return asio::redirect_error(asio:
 // A new connection's read buffer: most requests fit whole; a longer head or body
 // grows it. Kept small because every open connection holds one.
 constexpr std::size_t kFirstRead = 4096;
+// The most one read of a request body asks for (the buffer grows no faster).
+constexpr std::size_t kBodyRead = 65536;
 constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
 // "Date" header value, formatted at most once per second per thread.
@@ -63,6 +65,24 @@ bool ambiguousFraming(const bhttp::request_header<>& h) {
     }
   }
   return te > 0 && cl.has_value();
+}
+
+// HTTP/1.1 allows one Host with one value; two could name two different hosts.
+bool ambiguousHost(const bhttp::request_header<>& h) {
+  int n = 0;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::host) continue;
+    if (++n > 1 || f.value().find(',') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Chunk framing that has stopped short of its CRLF: a bare LF in what is left
+// would leave the parser waiting for a CRLF that never comes.
+bool bareLineFeed(std::string_view framing) {
+  for (std::size_t i = 0; i < framing.size(); ++i)
+    if (framing[i] == '\n' && (i == 0 || framing[i - 1] != '\r')) return true;
+  return false;
 }
 
 enum class HeadScan { Complete, Folded, NeedMore };
@@ -208,7 +228,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
           target = head.target();
         }
       }
-      if (ambiguousFraming(head) || target.empty() || target[0] != '/' ||
+      if (ambiguousFraming(head) || ambiguousHost(head) || target.empty() || target[0] != '/' ||
           !PathUnescape(target.substr(0, target.find('?')))) {
         co_await sendRaw("400 Bad Request");
         break;
@@ -273,17 +293,36 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         if (ec) co_return Fail(Error(ErrBodyRead).Wrap(ec.message()));
       }
     }
+    // Parsed here from the connection's buffer rather than by http::async_read, so
+    // that what the parser leaves unread between two reads can be looked at.
+    parser_->eager(true);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = buf;
       body.size = n;
       body.more = true;
-      error_code ec;
-      setDeadline(opt_.ioTimeout);
-      co_await bhttp::async_read(sock_, buffer_, *parser_, kAwaitEc(ec));
-      clearDeadline();
-      ec = opResult(ec);
+      error_code ec = bhttp::error::need_more;
+      if (buffer_.size() > 0) buffer_.consume(parser_->put(buffer_.data(), ec));
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::need_more && n - parser_->get().body().size == 0) {
+        if (parser_->chunked() &&
+            bareLineFeed({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
+          aborted_ = true;
+          co_return Fail(Error(ErrBodyRead, std::string(ErrBodyRead.text) + ": bare LF in chunk framing"));
+        }
+        setDeadline(opt_.ioTimeout);
+        std::size_t got =
+            co_await sock_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kBodyRead)), kAwaitEc(ec));
+        clearDeadline();
+        ec = opResult(ec);
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+        if (!ec) {
+          buffer_.commit(got);
+          continue;
+        }
+      } else if (ec == bhttp::error::need_more) {
+        ec = {};
+      }
       if (ec) {
         aborted_ = true;
         co_return Fail(Error(ErrBodyRead, std::string(ErrBodyRead.text) + ": " + ec.message()));

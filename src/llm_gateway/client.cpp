@@ -127,6 +127,42 @@ bool requestWantsStream(std::string_view peek) {
   return squeezed.find(kNeedle) != std::string::npos;
 }
 
+namespace {
+
+// A streamed answer bounded by the upstream's silence: a Next() that waits longer
+// than the limit cancels the exchange and fails, as a provider that closed would.
+class IdleBoundStream final : public net::Stream {
+ public:
+  IdleBoundStream(std::shared_ptr<net::Stream> inner, milliseconds idle) : inner_(std::move(inner)), idle_(idle) {}
+  Task<Status> WriteBody(std::string_view piece) override { return inner_->WriteBody(piece); }
+  Task<Status> FinishBody() override { return inner_->FinishBody(); }
+  Task<Result<net::OutResponse>> Head() override { return inner_->Head(); }
+  void Cancel() override { inner_->Cancel(); }
+  Task<Result<std::string>> Next() override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, idle_);
+    auto fired = std::make_shared<bool>(false);
+    std::weak_ptr<net::Stream> weak = inner_;
+    timer.async_wait([fired, weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      *fired = true;
+      if (auto s = weak.lock()) s->Cancel();
+    });
+    auto chunk = co_await inner_->Next();
+    timer.cancel();
+    if (!chunk && *fired)
+      co_return Fail(Error(net::ErrDeadlineExceeded,
+                           fmt::format("{} (nothing from the upstream for {}s)", net::ErrDeadlineExceeded.text,
+                                       std::chrono::duration_cast<std::chrono::seconds>(idle_).count())));
+    co_return chunk;
+  }
+
+ private:
+  std::shared_ptr<net::Stream> inner_;
+  milliseconds idle_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<OpenRouterProxy>> NewOpenRouterProxy(ProxyConfig cfg, std::shared_ptr<net::HttpClient> client) {
   if (text::TrimAsciiSpace(cfg.APIKey).empty()) return Fail(errAPIKeyRequired);
   if (!client) return Fail("openrouter proxy: no http client");
@@ -242,7 +278,8 @@ Task<Result<UpstreamResult>> OpenRouterProxy::Forward(ProxyInput in) {
     eventStream = text::ToLowerAscii(*ct).find("text/event-stream") != std::string::npos;
   r.Stream = wantsStream || eventStream;
   r.Header = filterResponseHeaders(head->headers);
-  r.Body = std::move(up);
+  if (r.Stream && cfg.StreamIdleTimeout.count() > 0) r.Body = std::make_shared<IdleBoundStream>(std::move(up), cfg.StreamIdleTimeout);
+  else r.Body = std::move(up);
   co_return r;
 }
 

@@ -25,6 +25,9 @@ struct ProxyConfig {
   std::string UpstreamBaseURL;  // kDefaultUpstreamBaseURL when empty
   std::chrono::milliseconds NonStreamTimeout{0};     // 60 s when zero or negative
   std::chrono::milliseconds StreamHeaderTimeout{0};  // 30 s when zero or negative
+  // A streamed answer whose upstream sends nothing this long is ended as if the
+  // provider had closed; zero: no limit.
+  std::chrono::milliseconds StreamIdleTimeout{0};
 };
 
 inline constexpr std::string_view kDefaultUpstreamBaseURL = "https://openrouter.ai/api/v1";

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "core/worker_pool.hpp"
 #include "supabase/supabase_repository.hpp"
 #include "core/ids.hpp"
+#include "net/cancel.hpp"
 
 namespace tw::runlist {
 namespace {
@@ -113,31 +115,45 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
 // The service-role repository behind the import's narrow interface.
 class SupabaseRunlistRepo final : public RunlistRepo {
  public:
-  explicit SupabaseRunlistRepo(std::shared_ptr<const supabase::SupabaseRepository> r) : r_(std::move(r)) {}
+  SupabaseRunlistRepo(std::shared_ptr<const supabase::SupabaseRepository> r, std::shared_ptr<net::CancelSignal> stop)
+      : r_(std::move(r)), stop_(std::move(stop)) {}
   Task<Result<models::ImportFlow>> GetImportFlow(std::string id) override {
-    co_return co_await r_->GetImportFlow(std::move(id));
+    co_return co_await r_->GetImportFlow(std::move(id), stop_);
   }
   Task<Result<models::Runlist>> CreateRunlist(models::Runlist rl) override {
-    co_return co_await r_->CreateRunlist(std::move(rl));
+    co_return co_await r_->CreateRunlist(std::move(rl), stop_);
   }
   Task<Status> CreateCars(std::vector<models::Car> cars) override {
-    auto rows = co_await r_->CreateCars(std::move(cars));
+    auto rows = co_await r_->CreateCars(std::move(cars), stop_);
     if (!rows) co_return Fail(rows.error());
     co_return Status{};
   }
   Task<Status> CreateRunlistCars(std::vector<models::RunlistCar> links) override {
-    co_return co_await r_->CreateRunlistCars(std::move(links));
+    co_return co_await r_->CreateRunlistCars(std::move(links), stop_);
   }
-  Task<Status> DeleteCars(std::vector<std::string> ids) override { co_return co_await r_->DeleteCars(std::move(ids)); }
+  Task<Status> DeleteCars(std::vector<std::string> ids, std::chrono::milliseconds limit) override {
+    co_return co_await r_->DeleteCars(std::move(ids), limit);
+  }
 
  private:
   std::shared_ptr<const supabase::SupabaseRepository> r_;
+  std::shared_ptr<net::CancelSignal> stop_;
 };
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ',';
+    out += id;
+  }
+  return out;
+}
 
 }  // namespace
 
-std::shared_ptr<RunlistRepo> RepoOf(std::shared_ptr<const supabase::SupabaseRepository> repo) {
-  return std::make_shared<SupabaseRunlistRepo>(std::move(repo));
+std::shared_ptr<RunlistRepo> RepoOf(std::shared_ptr<const supabase::SupabaseRepository> repo,
+                                    std::shared_ptr<net::CancelSignal> stop) {
+  return std::make_shared<SupabaseRunlistRepo>(std::move(repo), std::move(stop));
 }
 
 const std::map<std::string, CarSetter, std::less<>>& carSetters() {
@@ -208,7 +224,27 @@ RunlistService::RunlistService(std::shared_ptr<RunlistRepo> repo, WorkerPool* po
     : Repo(std::move(repo)), pool_(pool), opt_(std::move(opt)) {
   if (!opt_.out) opt_.out = [](std::string_view s) { WriteAll(STDOUT_FILENO, s); };
   if (!opt_.now) opt_.now = [] { return std::chrono::system_clock::now(); };
+  if (!opt_.log) opt_.log = [](std::string_view s) { LogLine(s); };
   if (opt_.batchSize == 0) opt_.batchSize = 500;
+}
+
+Task<std::vector<std::string>> RunlistService::rollback(std::vector<std::string> ids) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + opt_.rollbackBudget;
+  auto wait = opt_.rollbackFirstWait;
+  for (;;) {
+    auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()),
+                          std::chrono::milliseconds(1));
+    auto attempt = ids;
+    auto st = co_await Repo->DeleteCars(std::move(attempt), limit);
+    if (st) co_return std::vector<std::string>{};
+    if (const auto* left = st.error().Detail<supabase::CarsLeft>()) ids = left->ids;
+    if (Clock::now() + wait >= end) co_return ids;
+    asio::steady_timer pause(co_await asio::this_coro::executor, wait);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    wait *= 2;
+  }
 }
 
 Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& csv, std::string importFlowID,
@@ -241,23 +277,36 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
     const auto n = static_cast<std::int64_t>(st.cars.size());
     std::vector<models::Car> cars;
     cars.swap(st.cars);
+    std::vector<std::string> ids;
+    ids.reserve(st.links.size());
+    for (const auto& l : st.links) ids.push_back(l.CarID);
     auto ins = co_await Repo->CreateCars(std::move(cars));
     st.cars.reserve(st.batchSize);
     if (!ins) {
       st.links.clear();
+      // Without an answer from the database (time limit, lost connection, an
+      // answer that could not be read) the cars may have been written all the same.
+      if (!supabase::PostgrestInfo(ins.error())) {
+        auto left = co_await rollback(ids);
+        if (!left.empty())
+          opt_.log(fmt::format("runlist import: run list {}: an unconfirmed car insert may have left {} cars that "
+                               "could not be deleted: {}",
+                               st.runlistID, left.size(), joined(left)));
+      }
       co_return Fail(ins.error().Wrap("failed to insert cars batch"));
     }
     std::vector<models::RunlistCar> links;
     links.swap(st.links);
-    std::vector<std::string> ids;
-    ids.reserve(links.size());
-    for (const auto& l : links) ids.push_back(l.CarID);
     st.links.reserve(st.batchSize);
     auto linked = co_await Repo->CreateRunlistCars(std::move(links));
     if (!linked) {
       opt_.out(fmt::format("Batch insertion of links failed. Rolling back {} cars...\n", n));
-      (void)co_await Repo->DeleteCars(std::move(ids));  // best effort
-      st.deleted += n;
+      auto left = co_await rollback(ids);
+      st.deleted += n - static_cast<std::int64_t>(left.size());
+      if (!left.empty())
+        opt_.log(fmt::format("runlist import: run list {}: {} cars of a batch whose links failed could not be "
+                             "deleted; remove them by hand: {}",
+                             st.runlistID, left.size(), joined(left)));
       co_return Fail(linked.error().Wrap("failed to insert runlist links batch"));
     }
     st.inserted += n;

@@ -24,6 +24,9 @@ class WorkerPool;
 namespace tw::supabase {
 class SupabaseRepository;
 }
+namespace tw::net {
+class CancelSignal;
+}
 
 namespace tw::runlist {
 
@@ -35,11 +38,16 @@ class RunlistRepo {
   virtual Task<Result<models::Runlist>> CreateRunlist(models::Runlist r) = 0;
   virtual Task<Status> CreateCars(std::vector<models::Car> cars) = 0;
   virtual Task<Status> CreateRunlistCars(std::vector<models::RunlistCar> links) = 0;
-  virtual Task<Status> DeleteCars(std::vector<std::string> carIDs) = 0;
+  // limit: the call's time limit (zero: none). A failure may carry the ids that
+  // could still be there (supabase::CarsLeft); without it, all of them.
+  virtual Task<Status> DeleteCars(std::vector<std::string> carIDs, std::chrono::milliseconds limit) = 0;
 };
 
-// The service-role repository as a RunlistRepo.
-std::shared_ptr<RunlistRepo> RepoOf(std::shared_ptr<const supabase::SupabaseRepository> repo);
+// The service-role repository as a RunlistRepo. stop, when given, ends its calls
+// early once emitted (the server gave up waiting), except the rollback's deletes,
+// which are bounded by their own limit instead.
+std::shared_ptr<RunlistRepo> RepoOf(std::shared_ptr<const supabase::SupabaseRepository> repo,
+                                    std::shared_ptr<net::CancelSignal> stop = nullptr);
 
 // What the upload handler needs of the service.
 class RunlistImporter {
@@ -83,6 +91,12 @@ struct RunlistServiceOptions {
   // Asked before each batch is written: true stops the import there (the server is
   // shutting down), so no batch is ever left with cars but without their links.
   std::function<bool()> stopRequested;
+  // The process log, for cars a rollback could not delete; default: LogLine.
+  std::function<void(std::string_view)> log;
+  // A rollback's deletion is retried with doubling waits from rollbackFirstWait
+  // while rollbackBudget lasts; each attempt gets what is left of it as its limit.
+  std::chrono::milliseconds rollbackBudget{10000};
+  std::chrono::milliseconds rollbackFirstWait{250};
 };
 
 inline constexpr ErrorIdentity ErrImportStopped{"import stopped: the server is shutting down"};
@@ -98,6 +112,10 @@ class RunlistService final : public RunlistImporter {
   std::shared_ptr<RunlistRepo> Repo;
 
  private:
+  // Deletes a batch's cars again, retried within the budget; the ids that may
+  // still be there.
+  Task<std::vector<std::string>> rollback(std::vector<std::string> ids);
+
   WorkerPool* pool_;
   RunlistServiceOptions opt_;
 };

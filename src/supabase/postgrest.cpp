@@ -265,6 +265,7 @@ net::OutRequest PostgrestClient::Build(const Request& req) const {
   for (auto& h : req.query.Headers()) out.headers.push_back(std::move(h));
   if (req.body) out.body = *req.body;
   out.cancel = req.cancel;
+  out.timeout = req.timeout;
   return out;
 }
 

@@ -2,6 +2,7 @@
 // service-role repository: filters, in-lists, ordering, limits, Range paging and
 // Prefer headers, and PostgREST error answers turned into Errors.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,8 +99,10 @@ struct Request {
   Query query;
   // JSON text; absent for reads and deletes.
   std::optional<std::string> body;
-  // Bound to the caller's request when given; no time limit otherwise.
+  // Bound to the caller's request when given.
   std::shared_ptr<net::CancelSignal> cancel;
+  // The call's time limit; zero: none of its own.
+  std::chrono::milliseconds timeout{0};
 };
 
 class PostgrestClient;
@@ -107,7 +110,7 @@ class PostgrestClient;
 // The hosted client's query-builder shape: From(table), one verb, filters, Execute.
 class Builder {
  public:
-  Builder(const PostgrestClient& client, std::string table) : client_(&client), req_{"GET", Query(std::move(table)), {}, {}} {}
+  Builder(const PostgrestClient& client, std::string table) : client_(&client), req_{"GET", Query(std::move(table)), {}, {}, {}} {}
 
   // GET with select=<columns>.
   Builder& Select(std::string_view columns);
@@ -131,6 +134,7 @@ class Builder {
   Builder& Page(std::int64_t start, std::int64_t count) { req_.query.Page(start, count); return *this; }
   Builder& Prefer(std::string_view item) { req_.query.Prefer(item); return *this; }
   Builder& WithCancel(std::shared_ptr<net::CancelSignal> c) { req_.cancel = std::move(c); return *this; }
+  Builder& WithTimeout(std::chrono::milliseconds t) { req_.timeout = t; return *this; }
 
   const Request& request() const { return req_; }
   // The answer's JSON (null for 204 or an empty body). The builder may end

@@ -50,9 +50,10 @@ Result<Json> firstRowOrErr(const Json& rows) {
   return Fail(ErrEmptyResult);
 }
 
-Task<Result<models::ImportFlow>> SupabaseRepository::GetImportFlow(std::string flowID) const {
+Task<Result<models::ImportFlow>> SupabaseRepository::GetImportFlow(std::string flowID,
+                                                                   std::shared_ptr<net::CancelSignal> ctx) const {
   auto b = Client->From("import_flows");
-  b.Select("*").Eq("import_flow_id", flowID);
+  b.Select("*").Eq("import_flow_id", flowID).WithCancel(std::move(ctx));
   auto ans = co_await b.Execute();
   if (!ans) co_return Fail(ans.error());
   auto rows = rowsOf(*ans);
@@ -61,9 +62,10 @@ Task<Result<models::ImportFlow>> SupabaseRepository::GetImportFlow(std::string f
   co_return models::ImportFlowFromJson((*rows)->front());
 }
 
-Task<Result<models::Runlist>> SupabaseRepository::CreateRunlist(models::Runlist r) const {
+Task<Result<models::Runlist>> SupabaseRepository::CreateRunlist(models::Runlist r,
+                                                                std::shared_ptr<net::CancelSignal> ctx) const {
   auto b = Client->From("runlists");
-  b.InsertRaw(WriteJson(models::ToJson(r)));
+  b.InsertRaw(WriteJson(models::ToJson(r))).WithCancel(std::move(ctx));
   auto ans = co_await b.Execute();
   if (!ans) co_return Fail(ans.error());
   auto rows = rowsOf(*ans);
@@ -83,9 +85,10 @@ Task<Result<models::Car>> SupabaseRepository::CreateCar(models::Car c) const {
   co_return models::CarFromJson((*rows)->front());
 }
 
-Task<Result<std::vector<models::Car>>> SupabaseRepository::CreateCars(std::vector<models::Car> cars) const {
+Task<Result<std::vector<models::Car>>> SupabaseRepository::CreateCars(std::vector<models::Car> cars,
+                                                                      std::shared_ptr<net::CancelSignal> ctx) const {
   auto b = Client->From("cars");
-  b.InsertRaw(models::CarsJson(cars));
+  b.InsertRaw(models::CarsJson(cars)).WithCancel(std::move(ctx));
   auto ans = co_await b.Execute();
   if (!ans) co_return Fail(ans.error());
   auto rows = rowsOf(*ans);
@@ -106,16 +109,18 @@ Task<Status> SupabaseRepository::CreateRunlistCar(models::RunlistCar link) const
   co_return co_await discard(b.Execute());
 }
 
-Task<Status> SupabaseRepository::CreateRunlistCars(std::vector<models::RunlistCar> links) const {
+Task<Status> SupabaseRepository::CreateRunlistCars(std::vector<models::RunlistCar> links,
+                                                   std::shared_ptr<net::CancelSignal> ctx) const {
   auto b = Client->From("runlist_cars");
-  b.InsertRaw(models::RunlistCarsJson(links));
+  b.InsertRaw(models::RunlistCarsJson(links)).WithCancel(std::move(ctx));
   co_return co_await discard(b.Execute());
 }
 
-Task<Status> SupabaseRepository::DeleteCars(std::vector<std::string> carIDs) const {
+Task<Status> SupabaseRepository::DeleteCars(std::vector<std::string> carIDs, std::chrono::milliseconds limit) const {
   // A filter of hundreds of ids does not fit in one request line (the hosted API
   // answers "URI too long"), so the list goes in slices of bounded encoded length.
   std::optional<Error> first;
+  auto left = std::make_shared<CarsLeft>();
   std::size_t i = 0;
   do {
     std::vector<std::string> slice;
@@ -127,11 +132,14 @@ Task<Status> SupabaseRepository::DeleteCars(std::vector<std::string> carIDs) con
       slice.push_back(std::move(carIDs[i++]));
     }
     auto b = Client->From("cars");
-    b.Delete().In("car_id", slice);
+    b.Delete().In("car_id", slice).WithTimeout(limit);
     auto st = co_await discard(b.Execute());
-    if (!st && !first) first = st.error();
+    if (!st) {
+      if (!first) first = st.error();
+      left->ids.insert(left->ids.end(), slice.begin(), slice.end());
+    }
   } while (i < carIDs.size());
-  if (first) co_return Fail(std::move(*first));
+  if (first) co_return Fail(first->WithDetail(std::move(left)));
   co_return Status{};
 }
 

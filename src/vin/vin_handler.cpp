@@ -21,7 +21,12 @@ VinHandler::VinHandler(std::shared_ptr<VinDecoder> service, WorkerPool& pool, ne
 namespace {
 
 Result<VinRequest> vinRequest(const http::Context& ctx) {
-  return VinRequest{std::string(ctx.Param("vin")), ctx.Query("year")};
+  std::string_view vin = ctx.Param("vin");
+  // A percent-encoded control character (%00, %09, ...) is never part of a VIN,
+  // and trimming must not turn it into one.
+  for (unsigned char c : vin)
+    if (c < 0x20 || c == 0x7f) return Fail(Error("VIN must be 17 characters").Mark(http::ErrBadRequest));
+  return VinRequest{std::string(vin), ctx.Query("year")};
 }
 
 }  // namespace

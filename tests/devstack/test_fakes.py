@@ -217,3 +217,13 @@ def test_knob_validation_and_reset(client):
     client.control("POST", "/reset")
     assert client.control("GET", "/knobs").json()["knobs"] == {}
     assert client.log("gemini") == []
+
+
+def test_method_knob_picks_one_verb(client, fk):
+    """A knob with a method leaves the path's other verbs alone (a delete can fail
+    while reads and inserts of the same table go through)."""
+    client.knob(service="rest", path="/rest/v1/tenant", method="DELETE", status=503, body={"error": "no deletes"}, times=1)
+    assert requests.get(f"{fk['SUPABASE_URL']}/rest/v1/tenant", timeout=10).status_code != 503
+    r = requests.delete(f"{fk['SUPABASE_URL']}/rest/v1/tenant?id=eq.00000000-0000-4000-8000-000000000000", timeout=10)
+    assert r.status_code == 503 and r.json() == {"error": "no deletes"}
+    assert client.control("GET", "/knobs").json()["knobs"] == {}

@@ -356,3 +356,33 @@ def test_large_relay_to_a_slow_reader_holds_memory_flat(stack, gw):
     limit_kib = (512 if sanitized else 48) * 1024
     assert max(samples) - base < limit_kib, (base, samples)
     assert fake_log(stack)[0]["completed"]
+
+
+def test_silent_upstream_stream_is_cut_after_the_idle_limit(stack, gw):
+    """OPENROUTER_STREAM_IDLE_SECONDS: an upstream that keeps its connection but sends
+    nothing for that long ends the relay like a provider that closed: the client's
+    stream is cut without its final chunk and the upstream exchange is let go."""
+    srv = gw(OPENROUTER_STREAM_IDLE_SECONDS="1")
+    knob(stack, event_delay_ms=8000, events=3, times=1)
+    body = json.dumps(chat(stream=True)).encode()
+    s = raw_request(srv, "POST", ROUTE + "/chat/completions",
+                    dict(auth(stack), **{"Content-Type": "application/json"}), body)
+    got = read_until(s, b": OPENROUTER PROCESSING")
+    t0 = time.monotonic()
+    got = read_until(s, b"\r\n0\r\n\r\n", got)  # to the server's close
+    took = time.monotonic() - t0
+    s.close()
+    head, _, chunked = got.partition(b"\r\n\r\n")
+    assert b"Transfer-Encoding: chunked" in head and b": OPENROUTER PROCESSING" in chunked
+    assert not chunked.endswith(b"0\r\n\r\n")
+    assert 0.9 <= took < 6, took  # cut by the limit, long before the next event
+    entry = wait_for(lambda: (lambda e: e if e and e[0]["client_disconnected"] else None)(fake_log(stack)), timeout=12)
+    assert entry and not entry[0]["completed"] and entry[0]["events_sent"] == 1, fake_log(stack)
+    # The same stream without the setting waits for the slow upstream and ends whole.
+    srv2 = gw()
+    knob(stack, event_delay_ms=1500, events=2, times=1)
+    s = raw_request(srv2, "POST", ROUTE + "/chat/completions",
+                    dict(auth(stack), **{"Content-Type": "application/json"}), body)
+    got = read_until(s, b"\r\n0\r\n\r\n")
+    s.close()
+    assert got.endswith(b"\r\n0\r\n\r\n")

@@ -414,3 +414,16 @@ def test_whole_journey(new_user, srv, stack, db):
     assert u.post("/chat/seed", {"sessionKey": u.id})[1]["seeded"] is True
     assert u.post("/complete", {"summaryMd": "done"}) == (200, {"redirectTo": "/dashboard"})
     assert one(db, "select onboarding_phase from public.user_profile where id = %s", u.id) == ("complete",)
+
+
+# ---- bounded JSON bodies ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("depth,error", [
+    (9999, "json: cannot unmarshal array into Go value of type SaveFormInput"),
+    (10000, "json: cannot unmarshal array into Go value of type SaveFormInput"),
+    (10001, "json: nesting deeper than 10000 levels"),
+    (524288, "json: nesting deeper than 10000 levels"),  # 1 MiB, the largest body allowed
+])
+def test_nesting_depth_is_bounded(new_user, depth, error):
+    u = new_user()
+    assert u.post("/form/save", raw=b"[" * depth + b"]" * depth) == (400, {"error": error})

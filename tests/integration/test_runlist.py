@@ -3,12 +3,15 @@ rows really in PostgreSQL."""
 import http.client
 import json
 import re
+import signal
+import threading
+import time
 import uuid
 
 import psycopg2
 import pytest
 
-from conftest import control, server_env, user_token
+from conftest import control, server_env, user_token, wait_for
 
 OWNER = "7a1c0000-0000-4000-8000-00000000a001"
 FLOW_BY_HEADER = "7a1c0000-0000-4000-8000-00000000f001"
@@ -285,3 +288,119 @@ def test_cars_failure_writes_nothing_of_the_batch(server, token, db, stack, knob
         assert cur.fetchone() == (0,)
     assert summary_of(server.stdout())[-1] == \
         "Total CSV Rows Read: 20\nSuccessfully Inserted: 0\nOmitted/Deleted: 0\nSuccess Rate: 0.00%\n"
+
+
+def count_cars(db, prefix):
+    with db.cursor() as cur:
+        cur.execute("SELECT count(*) FROM cars WHERE vin LIKE %s", (prefix + "%",))
+        return cur.fetchone()[0]
+
+
+def vin_prefix():
+    return "FT" + uuid.uuid4().hex[:5].upper()
+
+
+LINKS_REFUSED = dict(service="rest", path="/rest/v1/runlist_cars", method="POST", status=500,
+                     body={"code": "XX000", "details": None, "hint": None, "message": "links refused"}, times=1)
+DELETE_REFUSED = dict(service="rest", path="/rest/v1/cars", method="DELETE", status=503,
+                      body={"code": "PGRST000", "details": None, "hint": None, "message": "database unavailable"})
+
+
+def test_rollback_retries_a_failed_delete(server, token, db, knobs):
+    """The links fail and the first delete of their cars fails too: the retry deletes
+    them, and the summary counts them as before."""
+    knobs(**LINKS_REFUSED)
+    knobs(**DELETE_REFUSED, times=1)
+    prefix = vin_prefix()
+    st, body = upload(server, token, fields() + [("file", "p.csv", csv(20, prefix=prefix))])
+    assert (st, body) == (500, {"error": "failed to insert runlist links batch: XX000: links refused"})
+    assert count_cars(db, prefix) == 0
+    out = server.stdout()
+    assert "Batch insertion of links failed. Rolling back 20 cars...\n=== Import Summary ===\n" in out
+    assert summary_of(out)[-1] == \
+        "Total CSV Rows Read: 20\nSuccessfully Inserted: 0\nOmitted/Deleted: 20\nSuccess Rate: 0.00%\n"
+    assert "runlist import" not in server.stderr()
+
+
+def test_rollback_that_cannot_delete_names_the_cars_left(server, token, db, stack, knobs):
+    """Every delete fails: the summary deletes nothing, and one process-log line names
+    the run list and every car left, so they can be removed by hand."""
+    control(stack, "reset")  # a fresh request log
+    knobs(**LINKS_REFUSED)
+    knobs(**DELETE_REFUSED)
+    prefix = vin_prefix()
+    a = auction()
+    try:
+        st, body = upload(server, token, fields(auction_id=a) + [("file", "p.csv", csv(20, prefix=prefix))])
+        assert (st, body) == (500, {"error": "failed to insert runlist links batch: XX000: links refused"})
+        assert summary_of(server.stdout())[-1] == \
+            "Total CSV Rows Read: 20\nSuccessfully Inserted: 0\nOmitted/Deleted: 0\nSuccess Rate: 0.00%\n"
+        with db.cursor() as cur:
+            cur.execute("SELECT runlist_id FROM runlists WHERE auction_id = %s", (a,))
+            (runlist_id,), = cur.fetchall()
+            cur.execute("SELECT car_id::text FROM cars WHERE vin LIKE %s", (prefix + "%",))
+            left = {r[0] for r in cur.fetchall()}
+        assert len(left) == 20
+        lines = [ln for ln in server.stderr().splitlines() if "runlist import" in ln]
+        assert len(lines) == 1, lines
+        assert f"run list {runlist_id}: 20 cars" in lines[0]
+        assert set(lines[0].rsplit(": ", 1)[1].split(",")) == left
+        # retried with waits, not given up at the first failure
+        assert len([e for e in rest_log(stack, "/rest/v1/cars") if e["method"] == "DELETE"]) >= 3
+    finally:
+        control(stack, "reset")
+        with db.cursor() as cur:
+            cur.execute("DELETE FROM cars WHERE vin LIKE %s", (prefix + "%",))
+
+
+def test_stalled_call_ends_at_the_rest_time_limit(start_server, env, token, db, knobs):
+    """With SUPABASE_REST_TIMEOUT_SECONDS a hung link insert fails after the limit like a
+    transport error, and the batch's cars are rolled back."""
+    srv = start_server(dict(env, SUPABASE_REST_TIMEOUT_SECONDS="1"), vpic=False)
+    knobs(service="rest", path="/rest/v1/runlist_cars", fail="hang", times=1)
+    prefix = vin_prefix()
+    t0 = time.monotonic()
+    st, body = upload(srv, token, fields() + [("file", "p.csv", csv(20, prefix=prefix))])
+    took = time.monotonic() - t0
+    assert st == 500
+    assert re.fullmatch(r"failed to insert runlist links batch: POST http://\S+/rest/v1/runlist_cars: "
+                        r"context deadline exceeded.*", body["error"]), body
+    assert took >= 1.0
+    assert count_cars(db, prefix) == 0
+    assert summary_of(srv.stdout())[-1] == \
+        "Total CSV Rows Read: 20\nSuccessfully Inserted: 0\nOmitted/Deleted: 20\nSuccess Rate: 0.00%\n"
+
+
+def test_drain_rolls_back_an_import_cut_at_the_deadline(start_server, env, token, db, stack, knobs):
+    """SIGTERM with a 2 s grace while a link insert hangs: the hung call is given up at
+    the deadline, its batch is rolled back, and the process exits 0 with no car left
+    without its links; the failure log says the answer could not be sent."""
+    srv = start_server(dict(env, TW_SHUTDOWN_GRACE_SECONDS="2", TW_LOG_FAILURES="1"), vpic=False)
+    control(stack, "reset")  # a fresh request log
+    knobs(service="rest", path="/rest/v1/runlist_cars", fail="hang", times=1)
+    prefix = vin_prefix()
+    result = {}
+
+    def go():
+        try:
+            result["answer"] = upload(srv, token, fields() + [("file", "p.csv", csv(700, prefix=prefix))])
+        except Exception as e:  # the connection is cut at the deadline
+            result["error"] = e
+
+    t = threading.Thread(target=go)
+    t.start()
+    assert wait_for(lambda: rest_log(stack, "/rest/v1/runlist_cars"), timeout=30)
+    srv.proc.send_signal(signal.SIGTERM)
+    assert srv.wait_exit(timeout=25) == 0
+    t.join(timeout=10)
+    assert "answer" not in result, result
+    assert count_cars(db, prefix) == 0
+    out = srv.stdout()
+    assert "Batch insertion of links failed. Rolling back 500 cars...\n" in out
+    assert summary_of(out)[-1] == \
+        "Total CSV Rows Read: 500\nSuccessfully Inserted: 0\nOmitted/Deleted: 500\nSuccess Rate: 0.00%\n"
+    err = srv.stderr()
+    assert "1 cut off at the deadline" in err
+    assert re.search(r"http: 500 not sent, the connection was already closed: failed to insert runlist links batch: "
+                     r".*context canceled", err), err
+    assert "500 answered" not in err

@@ -45,6 +45,11 @@ def test_decode_refusals(start_server, stack, owner_token):
     assert st == 400 and rec["error"]
     st, _, body = srv.request("GET", "/v1/vin/decode/1HGCM82633A004352")
     assert (st, json.loads(body)) == (401, {"error": "missing bearer token"})
+    # A percent-encoded control character is never part of a VIN, not even at an
+    # end where trimming would otherwise drop it.
+    for vin in ("1HGCM82633A004352%00", "%001HGCM82633A004352", "1HGCM82633A004352%09", "1HGCM82633A004352%0A",
+                "1HGCM8%002633A04352", "1HGCM82633A00435%7F"):
+        assert decode(srv, owner_token, vin) == (400, {"error": "VIN must be 17 characters"}), vin
 
 
 def test_fallback_tops_up_thin_results(start_server, stack, owner_token, knobs):

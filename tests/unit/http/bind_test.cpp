@@ -51,6 +51,41 @@ TEST(BindJSON, RequiredMembersAndTypes) {
   EXPECT_EQ(bad.error().text().find("[json.exception"), std::string::npos);
 }
 
+// Nesting is bounded before any document is built; brackets inside strings do not count.
+TEST(BindJSON, NestingDepth) {
+  const std::string tooDeep = "json: nesting deeper than 10000 levels";
+  const std::string notObject = "json: cannot unmarshal array into Go value of type PresignPhotoRequest";
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto inObject = [](std::size_t n) {
+    // The record's own object is the first level.
+    return R"({"filename":"a.jpg","content_type":"image/jpeg","label":"x","deep":)" + std::string(n - 1, '[') +
+           std::string(n - 1, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string wantError;  // "" = success
+  } cases[] = {
+      {"9,999 arrays", arrays(9999), notObject},
+      {"10,000 arrays", arrays(10000), notObject},
+      {"10,001 arrays", arrays(10001), tooDeep},
+      {"10,001 arrays, never closed", std::string(10001, '['), tooDeep},
+      {"a record 10,000 deep", inObject(10000), ""},
+      {"a record 10,001 deep", inObject(10001), tooDeep},
+      {"brackets in a string", R"({"filename":")" + std::string(20000, '[') + R"(\"{","content_type":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = BindJSON(c.body, kPresign);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got) << got.error().text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.wantError);
+    }
+  }
+}
+
 TEST(BindJSON, NumbersAndArrays) {
   RecordSpec spec{"FinalizePhotoRequest",
                   {{"PhotoID", "photo_id", FieldType::String, true},

@@ -226,6 +226,19 @@ std::vector<Row> Rows() {
       {"length and chunked",
        "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        {"400 Bad Request"}, true},
+      {"two Host headers", "GET /v1/health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", {"400 Bad Request"}, true},
+      {"one Host with two values", "GET /v1/health HTTP/1.1\r\nHost: x, y\r\n\r\n", {"400 Bad Request"}, true},
+      {"chunked, LF inside the data",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\na\nbc\r\n2\r\n\n\n\r\n0\r\n\r\n",
+       {"200 OK"}, false, "got:a\nbc\n\n"},
+      {"chunk size line ends in a bare LF",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n", {"400 Bad Request"}, true},
+      {"chunk data ends in a bare LF",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n", {"400 Bad Request"},
+       true},
+      {"last chunk ends in a bare LF",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\n\r\n", {"400 Bad Request"},
+       true},
   };
 }
 

@@ -26,6 +26,11 @@ class FakeRepo : public RunlistRepo {
   int failCarsAt = -1, failLinksAt = -1;  // 0-based batch
   models::ImportFlow flow;
   std::function<void()> whileCarsInsert;  // runs inside each cars request
+  std::optional<Error> carsError;          // the failure of the failCarsAt batch
+  // Delete outcomes in order (an id count that failed: 0 = success, -1 = all of
+  // them, n = the last n ids, named in CarsLeft); past the end, success.
+  std::vector<int> deletePlan;
+  std::vector<std::chrono::milliseconds> deleteLimits;
 
   Task<Result<models::ImportFlow>> GetImportFlow(std::string id) override {
     calls.push_back("flow:" + id);
@@ -44,7 +49,8 @@ class FakeRepo : public RunlistRepo {
     if (whileCarsInsert) whileCarsInsert();
     int i = static_cast<int>(carBatches.size());
     carBatches.push_back(std::move(cars));
-    if (i == failCarsAt) co_return Fail(supabase::PostgrestError(400, R"({"code":"22P02","message":"bad"})"));
+    if (i == failCarsAt)
+      co_return Fail(carsError ? *carsError : supabase::PostgrestError(400, R"({"code":"22P02","message":"bad"})"));
     co_return Status{};
   }
   Task<Status> CreateRunlistCars(std::vector<models::RunlistCar> links) override {
@@ -55,10 +61,17 @@ class FakeRepo : public RunlistRepo {
       co_return Fail(supabase::PostgrestError(409, R"({"code":"23503","message":"fk refused","details":null})"));
     co_return Status{};
   }
-  Task<Status> DeleteCars(std::vector<std::string> ids) override {
+  Task<Status> DeleteCars(std::vector<std::string> ids, std::chrono::milliseconds limit) override {
     calls.push_back("delete:" + std::to_string(ids.size()));
-    deleted.push_back(std::move(ids));
-    co_return Status{};
+    deleteLimits.push_back(limit);
+    deleted.push_back(ids);
+    std::size_t attempt = deleted.size() - 1;
+    int failed = attempt < deletePlan.size() ? deletePlan[attempt] : 0;
+    if (failed == 0) co_return Status{};
+    auto left = std::make_shared<supabase::CarsLeft>();
+    if (failed < 0) co_return Fail("context deadline exceeded");
+    left->ids.assign(ids.end() - std::min<std::ptrdiff_t>(failed, static_cast<std::ptrdiff_t>(ids.size())), ids.end());
+    co_return Fail(Error("supabase 503: unavailable").WithDetail(left));
   }
 };
 
@@ -95,12 +108,16 @@ std::string csvWith(int records) {
 struct Run {
   Result<models::Runlist> result = Fail("not run");
   std::string out;
+  std::vector<std::string> log;  // process-log lines
 };
 
 Run run(FakeRepo& repo, ByteSource& src, WorkerPool* pool = nullptr, std::size_t batch = 500,
-        std::string name = "Sale", std::string date = "2024-05-01", std::function<bool()> stop = {}) {
+        std::string name = "Sale", std::string date = "2024-05-01", std::function<bool()> stop = {},
+        std::function<void(RunlistServiceOptions&)> tweak = {}) {
   Run r;
   RunlistServiceOptions opt;
+  opt.log = [&r](std::string_view s) { r.log.push_back(std::string(s)); };
+  if (tweak) tweak(opt);
   opt.stopRequested = std::move(stop);
   opt.out = [&r](std::string_view s) { r.out.append(s); };
   opt.now = [] { return std::chrono::system_clock::from_time_t(1714563245); };  // 2024-05-01 11:34:05 UTC
@@ -177,6 +194,86 @@ TEST(RunlistService, LinksFailureDeletesThatBatchOnly) {
   ASSERT_EQ(repo.deleted.size(), 1u);
   for (std::size_t i = 0; i < 500; ++i) EXPECT_EQ(repo.deleted[0][i], repo.carBatches[1][i].CarID);
   EXPECT_EQ(r.out, "Batch insertion of links failed. Rolling back 500 cars...\n" + summary(1000, 500, 500, "50.00"));
+}
+
+// The rollback's deletion is retried within its budget; the summary counts the
+// cars really deleted and the process log names every car that may be left.
+TEST(RunlistService, RollbackRetriesAndCountsHonestly) {
+  struct Case {
+    const char* name;
+    std::vector<int> plan;
+    std::size_t left;  // ids named in the log line
+    bool giveUp;       // the budget ran out
+  };
+  const Case cases[] = {
+      {"fails once, then deletes", {-1}, 0, false},
+      {"one slice fails, then all go", {100}, 0, false},
+      {"one slice fails every time", std::vector<int>(64, 100), 100, true},
+      {"fails every time", std::vector<int>(64, -1), 500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRepo repo;
+    repo.flow = byHeaders();
+    repo.failLinksAt = 1;
+    repo.deletePlan = c.plan;
+    StringSource src(csvWith(1001));
+    auto budget = std::chrono::milliseconds(60);
+    auto r = run(repo, src, nullptr, 500, "Sale", "2024-05-01", {}, [&](RunlistServiceOptions& o) {
+      o.rollbackBudget = budget;
+      o.rollbackFirstWait = std::chrono::milliseconds(2);
+    });
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().text(), "failed to insert runlist links batch: 23503: fk refused");
+    ASSERT_GE(repo.deleted.size(), 2u);
+    EXPECT_EQ(repo.deleted[0].size(), 500u);
+    // A retry asks only for what may be left.
+    if (c.plan[0] > 0) {
+      EXPECT_EQ(repo.deleted[1].size(), static_cast<std::size_t>(c.plan[0]));
+    }
+    if (!c.giveUp) {
+      EXPECT_EQ(repo.deleted.size(), 2u);
+    }
+    for (auto l : repo.deleteLimits) EXPECT_TRUE(l.count() >= 1 && l <= budget) << l.count();
+    const auto deleted = 500 - static_cast<int>(c.left);
+    EXPECT_EQ(r.out, "Batch insertion of links failed. Rolling back 500 cars...\n" +
+                         summary(1000, 500, deleted, "50.00"));
+    if (c.left == 0) {
+      EXPECT_TRUE(r.log.empty());
+      continue;
+    }
+    ASSERT_EQ(r.log.size(), 1u);
+    const std::string& line = r.log[0];
+    EXPECT_NE(line.find("run list 0b4c2c1e-0000-4000-8000-000000000001"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::to_string(c.left) + " cars"), std::string::npos) << line;
+    std::string ids;
+    for (std::size_t i = 500 - c.left; i < 500; ++i) ids += (ids.empty() ? "" : ",") + repo.carBatches[1][i].CarID;
+    EXPECT_TRUE(line.ends_with(": " + ids)) << line;
+  }
+}
+
+// A car insert that ended without an answer may have written the cars: they are
+// deleted again, quietly (they were never counted), and the answer stays the same.
+TEST(RunlistService, UnconfirmedCarInsertIsCleanedUp) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "database answered" : "no answer");
+    FakeRepo repo;
+    repo.flow = byHeaders();
+    repo.failCarsAt = 0;
+    if (!answered) repo.carsError = Error("POST http://db/rest/v1/cars: context deadline exceeded");
+    StringSource src(csvWith(3));
+    auto r = run(repo, src);
+    ASSERT_FALSE(r.result);
+    if (answered) {
+      EXPECT_EQ(repo.calls, (std::vector<std::string>{"flow:flow-1", "runlist", "cars:3"}));
+    } else {
+      EXPECT_EQ(r.result.error().text(), "failed to insert cars batch: POST http://db/rest/v1/cars: context deadline exceeded");
+      EXPECT_EQ(repo.calls, (std::vector<std::string>{"flow:flow-1", "runlist", "cars:3", "delete:3"}));
+      EXPECT_EQ(repo.deleted[0][2], repo.carBatches[0][2].CarID);
+    }
+    EXPECT_EQ(r.out, summary(3, 0, 0, "0.00"));
+    EXPECT_TRUE(r.log.empty());
+  }
 }
 
 // A stop asked for while a batch is being written lets that batch finish, cars and

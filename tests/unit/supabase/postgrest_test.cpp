@@ -193,7 +193,7 @@ TEST(PostgrestClient, RequestsCarryTheKeyAndProfiles) {
 TEST(PostgrestClient, Answers) {
   auto http = std::make_shared<FakeHttp>();
   PostgrestClient db("http://h", "k", http);
-  auto exec = [&] { return RunTask(db.Execute(Request{"GET", Query("t"), {}, {}})); };
+  auto exec = [&] { return RunTask(db.Execute(Request{"GET", Query("t"), {}, {}, {}})); };
 
   http->Answer(201, "");
   EXPECT_TRUE(exec()->is_null());
