@@ -3,6 +3,7 @@ OpenRouter fake: usage read from JSON and streamed answers, the token and spend
 limits, the model allowlist, the usage route, and the counters shared through Redis."""
 import http.client
 import json
+import urllib.request
 import re
 import shutil
 import subprocess
@@ -177,3 +178,38 @@ def test_redis_stopped_answers_continue(stack, gw, redis_server):
     assert usage_of(srv, stack)["requests"] >= 6  # this instance's own counts
     lines = USAGE_FALLBACK.findall(srv.stderr())
     assert len(lines) == 1, srv.stderr()
+
+
+def metric(text, name, **labels):
+    want = ",".join(f'{k}="{v}"' for k, v in labels.items())
+    line = f"{name}{{{want}}} " if labels else f"{name} "
+    return float(next((l[len(line):] for l in text.splitlines() if l.startswith(line)), "0"))
+
+
+def test_admin_metrics(stack, gw):
+    admin = free_port()
+    srv = gw(TW_ADMIN_ADDR=f"127.0.0.1:{admin}", OPENROUTER_DAILY_USER_COST="0.000001",
+             OPENROUTER_ALLOWED_MODELS="openai/*,anthropic/*")
+    st, _, out = post(srv, stack, chat("how much?"))
+    u = json.loads(out)["usage"]
+    assert post(srv, stack, chat("x", model="google/gemini-2.0-flash-001"))[0] == 400
+    assert post(srv, stack, chat("again"))[0] == 429
+
+    def scrape(port):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+            return r.read().decode()
+
+    text = scrape(admin)
+    model = "openai/gpt-4o-mini"
+    assert metric(text, "tw_llm_tokens_total", model=model, kind="prompt") == u["prompt_tokens"]
+    assert metric(text, "tw_llm_tokens_total", model=model, kind="completion") == u["completion_tokens"]
+    assert metric(text, "tw_llm_cost_total", model=model) == pytest.approx(u["cost"])
+    assert metric(text, "tw_llm_refusals_total", reason="model_not_allowed") == 1
+    assert metric(text, "tw_llm_refusals_total", reason="user_daily_cost_limit") == 1
+    assert metric(text, "tw_llm_unaccounted_answers_total") == 0
+
+    # Without a limit nothing asks a stream for its usage: it reports none.
+    admin2 = free_port()
+    plain = gw(TW_ADMIN_ADDR=f"127.0.0.1:{admin2}")
+    assert streamed(plain, stack, chat("no usage", stream=True))[0] == 200
+    assert wait_for(lambda: metric(scrape(admin2), "tw_llm_unaccounted_answers_total") == 1)
