@@ -382,11 +382,12 @@ Task<void> OpenRouterProxyHandler::Proxy(http::Context& ctx) const {
   if (deps.Cfg->OpenRouterUsageAccounting || limits_.Any())
     scan.emplace(fwd->Stream ? UsageScanner::Kind::EventStream : UsageScanner::Kind::Json);
   auto ex = co_await asio::this_coro::executor;
-  OnExit accountOnExit{[&, status = fwd->StatusCode] {
+  // Copies: the request may be gone when a cut-off relay ends.
+  OnExit accountOnExit{[&, status = fwd->StatusCode, user = ctx.facts.user.id, path = fact->path] {
     if (!scan) return;
     scan->Finish();
-    if (account(ctx.facts.user.id, fact->path, status, scan->Found()) && deps.SharedLedger)
-      asio::co_spawn(ex, deps.SharedLedger->Add(ctx.facts.user.id, *scan->Found()), asio::detached);
+    if (account(user, path, status, scan->Found()) && deps.SharedLedger)
+      asio::co_spawn(ex, deps.SharedLedger->Add(user, *scan->Found()), asio::detached);
   }};
   entry.UpstreamStatus = fwd->StatusCode;
   entry.Stream = fwd->Stream;
