@@ -91,6 +91,8 @@ struct OnExit {
   F f;
   ~OnExit() { f(); }
 };
+template <class F>
+OnExit(F) -> OnExit<F>;  // clang 16 deduces no aggregate's arguments by itself
 
 std::string logPathOf(std::string_view raw) {
   raw = text::TrimAsciiSpace(raw);
