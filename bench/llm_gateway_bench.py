@@ -96,12 +96,16 @@ def run_upstream(port):
             return web.Response(body=COMPLETION.encode(), content_type="application/json")
         events = int(doc.get("bench_events", 50))
         gap = float(doc.get("bench_gap_ms", 20)) / 1000
+        pad = b',"p":"' + b"x" * int(doc.get("bench_pad", 0)) + b'"' if doc.get("bench_pad") else b""
         resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
         await resp.prepare(request)
         try:
             for i in range(events):
                 await asyncio.sleep(gap)
-                await resp.write(b'data: {"i":%d,"t":%d}\n\n' % (i, time.monotonic_ns()))
+                await resp.write(b'data: {"i":%d,"t":%d%s}\n\n' % (i, time.monotonic_ns(), pad))
+            if isinstance(doc.get("usage"), dict):  # asked for usage: one more event, as OpenRouter sends it
+                await resp.write(b'data: {"model":"m","choices":[],"usage":{"prompt_tokens":5,'
+                                 b'"completion_tokens":%d,"total_tokens":%d,"cost":0.0001}}\n\n' % (events, events + 5))
             await resp.write(b"data: [DONE]\n\n")
             await resp.write_eof()
         except (ConnectionResetError, asyncio.CancelledError):
@@ -117,7 +121,7 @@ def run_upstream(port):
 # Clients
 # --------------------------------------------------------------------------
 
-EVENT_RE = re.compile(rb'data: \{"i":(\d+),"t":(\d+)\}\n\n')
+EVENT_RE = re.compile(rb'data: \{"i":(\d+),"t":(\d+)(?:,"p":"x*")?\}\n\n')
 
 
 async def one_stream(session, url, headers, events, gap_ms, delays, opened=None, hold=None):

@@ -354,6 +354,14 @@ async def openrouter_handler(request, body, knob, entry):
         text = " ".join(words)
     usage = {"prompt_tokens": max(1, len(body) // 4), "completion_tokens": len(words),
              "total_tokens": max(1, len(body) // 4) + len(words)}
+    # Spend as OpenRouter reports it: the model's prices (the first model's for
+    # unknown ids) times the tokens.
+    price = next((m["pricing"] for m in MODELS if m["id"] == model), MODELS[0]["pricing"])
+    usage["cost"] = round(usage["prompt_tokens"] * float(price["prompt"])
+                          + usage["completion_tokens"] * float(price["completion"]), 12)
+    # A stream reports usage only when asked, in one more event with no choices.
+    asked = (isinstance(doc.get("usage"), dict) and doc["usage"].get("include") is True) or \
+        (isinstance(doc.get("stream_options"), dict) and doc["stream_options"].get("include_usage") is True)
     if doc.get("stream") is not True:
         if chat:
             choice = {"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "stop"}
@@ -375,7 +383,7 @@ async def openrouter_handler(request, body, knob, entry):
     await resp.prepare(request)
     entry["events_sent"] = 0
 
-    def chunk(delta, finish=None, with_usage=False):
+    def chunk(delta, finish=None):
         if chat:
             choice = {"index": 0, "delta": delta, "finish_reason": finish}
             obj = "chat.completion.chunk"
@@ -384,8 +392,12 @@ async def openrouter_handler(request, body, knob, entry):
             obj = "text_completion"
         d = {"id": gen_id, "provider": "Devstack", "model": model, "object": obj, "created": created,
              "choices": [choice]}
-        if with_usage:
-            d["usage"] = usage
+        return ("data: " + json.dumps(d, separators=(",", ":")) + "\n\n").encode()
+
+    def usage_event():
+        d = {"id": gen_id, "provider": "Devstack", "model": model,
+             "object": "chat.completion.chunk" if chat else "text_completion", "created": created,
+             "choices": [], "usage": usage}
         return ("data: " + json.dumps(d, separators=(",", ":")) + "\n\n").encode()
 
     events = [b": OPENROUTER PROCESSING\n\n"]
@@ -393,7 +405,9 @@ async def openrouter_handler(request, body, knob, entry):
         delta = {"role": "assistant", "content": w + (" " if i + 1 < len(words) else "")} if i == 0 else \
             {"content": w + (" " if i + 1 < len(words) else "")}
         events.append(chunk(delta))
-    events.append(chunk({}, finish="stop", with_usage=True))
+    events.append(chunk({}, finish="stop"))
+    if asked:
+        events.append(usage_event())
     events.append(b"data: [DONE]\n\n")
     bulk = (knob or {}).get("bulk_bytes")
     if bulk:

@@ -142,6 +142,21 @@ void AddCollectors(metrics::Registry& r, AdminSources s, const Readiness& readin
       e.Family("tw_llm_quota_refusals_total", "LLM gateway requests refused by a daily quota.", "counter");
       e.Sample("tw_llm_quota_refusals_total", {{"reason", "global_daily_limit"}}, refused.global);
       e.Sample("tw_llm_quota_refusals_total", {{"reason", "user_daily_limit"}}, refused.user);
+      auto usage = llm_gateway::UsageCountsNow();
+      e.Family("tw_llm_tokens_total", "Tokens the provider reported for relayed answers, by model and kind.", "counter");
+      for (const auto& m : usage.Models) {
+        e.Sample("tw_llm_tokens_total", {{"model", m.Model}, {"kind", "prompt"}}, m.Prompt);
+        e.Sample("tw_llm_tokens_total", {{"model", m.Model}, {"kind", "completion"}}, m.Completion);
+      }
+      e.Family("tw_llm_cost_total", "Spend the provider reported for relayed answers, in its currency, by model.",
+               "counter");
+      for (const auto& m : usage.Models) e.Sample("tw_llm_cost_total", {{"model", m.Model}}, m.Cost);
+      e.Family("tw_llm_unaccounted_answers_total", "Completions answered 2xx without usage (counted as zero tokens).",
+               "counter");
+      e.Sample("tw_llm_unaccounted_answers_total", {}, usage.Unaccounted);
+      e.Family("tw_llm_refusals_total", "LLM gateway requests refused by the model allowlist or a token or spend limit.",
+               "counter");
+      for (const auto& [reason, n] : usage.Refusals) e.Sample("tw_llm_refusals_total", {{"reason", reason}}, n);
     });
   }
   r.Add(metrics::CollectProcess);

@@ -83,7 +83,9 @@ std::vector<DerivedAnswer> guardAnswers(Guard g) {
               {500, "The server's Supabase settings are incomplete, or the scope lookup failed", kErrorSchema,
                {errorBody("SUPABASE_ANON_KEY is not configured")}}};
     case Guard::GatewayAdmission:
-      return {{401, "The token carries no user", kErrorSchema, {errorBody("missing user")}},
+      return {{400, "The body names a model off OPENROUTER_ALLOWED_MODELS", kErrorSchema,
+               {errorBody("model_not_allowed")}},
+              {401, "The token carries no user", kErrorSchema, {errorBody("missing user")}},
               {404, "The path is not an allowed OpenRouter path", kErrorSchema,
                {errorBody(llm_gateway::ErrPathEmpty.text), errorBody(llm_gateway::ErrPathTraversal.text),
                 errorBody(llm_gateway::ErrPathNotAllowed.text)}},
@@ -91,7 +93,9 @@ std::vector<DerivedAnswer> guardAnswers(Guard g) {
                {errorBody("openrouter_proxy_disabled"), errorBody("openrouter_proxy_unconfigured")}}};
     case Guard::Quota:
       return {{429, "A daily quota is used up (Retry-After says for how long)", kErrorSchema,
-               {errorBody("global_daily_limit"), errorBody("user_daily_limit")}}};
+               {errorBody("global_daily_limit"), errorBody("user_daily_limit"),
+                errorBody("global_daily_token_limit"), errorBody("global_daily_cost_limit"),
+                errorBody("user_daily_token_limit"), errorBody("user_daily_cost_limit")}}};
   }
   return {};
 }

@@ -81,6 +81,7 @@ constexpr auto kPhotos = &RouterDeps::photosHandler;
 constexpr auto kAI = &RouterDeps::aiHandler;
 constexpr auto kRunlist = &RouterDeps::runlistHandler;
 constexpr auto kVin = &RouterDeps::vinHandler;
+constexpr auto kGateway = &RouterDeps::openrouterProxy;
 
 const http::Shape& healthShape() {
   static const http::Shape shape{"Health", "", {{"status", http::ShapeType::String, "always \"ok\""}}};
@@ -261,6 +262,11 @@ std::vector<RouteRow> buildRoutes() {
        {413, "The body is larger than the gateway's limit", nullptr, {"request_too_large"}},
        {502, "OpenRouter cannot be reached", nullptr, {"upstream_unavailable"}}}};
 
+  const RouteDoc usageDoc{"llm-gateway",
+                          "The caller's LLM gateway use of the UTC day and the per-user limits in force (null: "
+                          "none). The route exists only when the gateway does.",
+                          {{200, "Today's use", &llm_gateway::UsageTodayShape()}}};
+
   const RouteDoc disabled{"admin"};
   const RouteDoc disabledAI{"ai"};
 
@@ -316,6 +322,8 @@ std::vector<RouteRow> buildRoutes() {
        &onboarding::SeedChatInputSpec(), kNoHandler, call<kOnboarding, &OB::SeedChat>, seedChat},
       {"POST", "/v1/onboarding/complete", "Finish onboarding", user, B::Json, &onboarding::CompleteInputSpec(),
        kNoHandler, call<kOnboarding, &OB::Complete>, complete},
+      {"GET", "/v1/ai/usage", "The caller's LLM gateway use today", user, B::None, nullptr, std::nullopt,
+       call<kGateway, &OpenRouterProxyHandler::ServeUsage>, usageDoc},
       {"ANY", "/v1/ai/openrouter/*proxyPath", "Relay to OpenRouter", gatewayGuards, B::RawRelay, nullptr, std::nullopt,
        gateway, gatewayDoc},
       // Outside /v1: the browser and its documents are not part of the API document.

@@ -203,7 +203,13 @@ int Main() {
       adminSources.quotaGlobalLimit = cfg->OpenRouterProxyDailyRequestLimit;
       adminSources.quotaUserLimit = cfg->OpenRouterProxyUserDailyLimit;
       llm_gateway::OpenRouterDeps od{cfg, *proxy, quotas};
-      if (!cfg->RedisURL.empty()) od.Shared = sharedQuotas(cfg->RedisURL, io, quotas);
+      od.Ledger = std::make_shared<llm_gateway::UsageLedger>(llm_gateway::UsageLimitsOf(*cfg));
+      if (!cfg->RedisURL.empty()) {
+        od.Shared = sharedQuotas(cfg->RedisURL, io, quotas);
+        od.SharedLedger = std::make_shared<llm_gateway::SharedUsage>(od.Ledger, od.Shared->Redis());
+      }
+      if (!cfg->OpenRouterUsageAccounting && llm_gateway::UsageLimitsOf(*cfg).Any())
+        LogLine("OPENROUTER_USAGE_ACCOUNTING=off ignored: a token or spend limit is set");
       deps.openrouterProxy = std::make_shared<OpenRouterProxyHandler>(std::move(od));
     }
   }

@@ -40,6 +40,15 @@ std::string lookup(const EnvLookup& env, std::string_view key) {
 
 std::string orDefault(std::string v, std::string_view def) { return v.empty() ? std::string(def) : v; }
 
+// A positive whole number, 0 (none) when blank or invalid (logged).
+std::int64_t positiveLimitFromEnv(std::string_view key, std::string_view raw) {
+  auto s = text::TrimAsciiSpace(raw);
+  if (s.empty()) return 0;
+  if (auto v = parseInt64(s); v && *v > 0) return *v;
+  Logf("config: invalid {}, no limit", key);
+  return 0;
+}
+
 std::string urlSetting(const EnvLookup& env, std::string_view key, std::string_view def) {
   return orDefault(std::string(text::TrimAsciiSpace(lookup(env, key))), def);
 }
@@ -57,6 +66,24 @@ std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_vi
   if (auto v = parseInt64(s); v && *v > 0) return *v;
   Logf("config: invalid {}, using default {}", key, def);
   return def;
+}
+
+double positiveAmountFromEnv(std::string_view key, std::string_view raw) {
+  auto s = text::TrimAsciiSpace(raw);
+  if (s.empty()) return 0;
+  // Digits with at most one point: no signs, exponents, hex or infinities.
+  bool digit = false, point = false, ok = true;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c == '.' && !point) point = true;
+    else ok = false;
+  }
+  if (ok && digit) {
+    double v = std::strtod(std::string(s).c_str(), nullptr);
+    if (v > 0 && v < 1e15) return v;
+  }
+  Logf("config: invalid {}, no limit", key);
+  return 0;
 }
 
 std::int64_t nonNegativeInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def) {
@@ -124,6 +151,14 @@ Config LoadConfig(const EnvLookup& env) {
       "OPENROUTER_PROXY_USER_DAILY_LIMIT", get("OPENROUTER_PROXY_USER_DAILY_LIMIT"), 500);
   c.OpenRouterProxyMaxBodyBytes = openRouterPositiveInt64FromEnv(
       "OPENROUTER_PROXY_MAX_BODY_BYTES", get("OPENROUTER_PROXY_MAX_BODY_BYTES"), 10485760);
+  c.OpenRouterDailyUserTokens = positiveLimitFromEnv("OPENROUTER_DAILY_USER_TOKENS", get("OPENROUTER_DAILY_USER_TOKENS"));
+  c.OpenRouterDailyGlobalTokens =
+      positiveLimitFromEnv("OPENROUTER_DAILY_GLOBAL_TOKENS", get("OPENROUTER_DAILY_GLOBAL_TOKENS"));
+  c.OpenRouterDailyUserCost = positiveAmountFromEnv("OPENROUTER_DAILY_USER_COST", get("OPENROUTER_DAILY_USER_COST"));
+  c.OpenRouterDailyGlobalCost =
+      positiveAmountFromEnv("OPENROUTER_DAILY_GLOBAL_COST", get("OPENROUTER_DAILY_GLOBAL_COST"));
+  c.OpenRouterAllowedModels = std::string(text::TrimAsciiSpace(get("OPENROUTER_ALLOWED_MODELS")));
+  c.OpenRouterUsageAccounting = text::ToLowerAscii(text::TrimAsciiSpace(get("OPENROUTER_USAGE_ACCOUNTING"))) != "off";
 
   c.NhtsaBaseURL = urlSetting(env, "NHTSA_BASE_URL", "https://vpic.nhtsa.dot.gov/api/vehicles/decodevin");
   c.GeminiBaseURL = urlSetting(env, "GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");

@@ -31,6 +31,16 @@ struct Config {
   std::int64_t OpenRouterProxyDailyRequestLimit = 0;
   std::int64_t OpenRouterProxyUserDailyLimit = 0;
   std::int64_t OpenRouterProxyMaxBodyBytes = 0;
+  // Daily token and spend limits of the gateway (0: none) and the models it may
+  // call (empty: any).
+  std::int64_t OpenRouterDailyUserTokens = 0;
+  std::int64_t OpenRouterDailyGlobalTokens = 0;
+  double OpenRouterDailyUserCost = 0;
+  double OpenRouterDailyGlobalCost = 0;
+  std::string OpenRouterAllowedModels;
+  // Usage read from relayed answers (OPENROUTER_USAGE_ACCOUNTING=off turns it off
+  // while no token or spend limit is set).
+  bool OpenRouterUsageAccounting = true;
 
   // Base addresses of the outside services, so they can be pointed at local stand-ins.
   std::string NhtsaBaseURL;
@@ -74,6 +84,9 @@ bool openRouterProxyDisabledFromEnv(std::string_view raw);
 // invalid gives the default and a log line naming key (never the value).
 std::int64_t openRouterPositiveIntFromEnv(std::string_view key, std::string_view raw, std::int64_t def);
 std::int64_t openRouterPositiveInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def);
+// A positive decimal amount ("2.50"); blank gives 0 (none) silently, anything else
+// invalid gives 0 and a log line naming key.
+double positiveAmountFromEnv(std::string_view key, std::string_view raw);
 // As above, but 0 is valid too.
 std::int64_t nonNegativeInt64FromEnv(std::string_view key, std::string_view raw, std::int64_t def);
 // SUPABASE_JWKS_URL: unset gives <project URL>/auth/v1/.well-known/jwks.json (none

@@ -12,10 +12,13 @@
 #include "core/asio.hpp"
 #include "core/config.hpp"
 #include "http/context.hpp"
+#include "http/shape.hpp"
 #include "llm_gateway/client.hpp"
 #include "llm_gateway/quotas.hpp"
 #include "llm_gateway/quotas_shared.hpp"
+#include "llm_gateway/request_body.hpp"
 #include "llm_gateway/request_log.hpp"
+#include "llm_gateway/usage_ledger.hpp"
 
 namespace tw::llm_gateway {
 
@@ -31,6 +34,10 @@ struct OpenRouterDeps {
   std::shared_ptr<llm_gateway::Quotas> Quotas;
   // Set with REDIS_URL: decides instead of Quotas (which it falls back on).
   std::shared_ptr<llm_gateway::SharedQuotas> Shared = nullptr;
+  // Tokens and spend of the day; made from Cfg's limits when absent.
+  std::shared_ptr<UsageLedger> Ledger = nullptr;
+  // Set with REDIS_URL: the shared ledger (which falls back on Ledger).
+  std::shared_ptr<SharedUsage> SharedLedger = nullptr;
 };
 
 // Requests refused by a daily quota since the process started.
@@ -39,6 +46,26 @@ struct QuotaRefusalCounts {
   std::uint64_t user = 0;    // "user_daily_limit"
 };
 QuotaRefusalCounts QuotaRefusals();
+
+// What the gateway counted from relayed answers since the process started.
+struct ModelUsage {
+  std::string Model;  // "" when the answer named none
+  std::uint64_t Prompt = 0, Completion = 0;
+  double Cost = 0;
+};
+struct UsageCounts {
+  std::vector<ModelUsage> Models;
+  std::uint64_t Unaccounted = 0;  // completions answered 2xx without usage
+  // Refusals by model_not_allowed and the token and spend limits, in kRefusalReasons order.
+  std::vector<std::pair<std::string_view, std::uint64_t>> Refusals;
+};
+UsageCounts UsageCountsNow();
+
+// The answer of GET /v1/ai/usage.
+const http::Shape& UsageTodayShape();
+
+// The limits of Cfg.
+UsageLimits UsageLimitsOf(const Config& cfg);
 
 // One gateway request's log line, written when the request is over (its fact is
 // let go with the request), whichever stage or the relay answered it.
@@ -55,29 +82,44 @@ class ExchangeLog {
   std::chrono::steady_clock::time_point start_;
 };
 
+// A request body read whole (for the model allowlist or to ask for usage).
+struct WholeBody {
+  std::string bytes;
+  int failStatus = 0;  // 413 or 400 when it could not be read
+  BodyFacts facts;
+};
+
 // What the admission stage attaches.
 struct GatewayFact {
   std::shared_ptr<ExchangeLog> log;
   std::string path;  // the vetted upstream path
+  std::optional<WholeBody> body;  // read by the admission stage
 };
 
 class OpenRouterProxyHandler {
  public:
-  explicit OpenRouterProxyHandler(OpenRouterDeps d) : deps(std::move(d)) {}
+  explicit OpenRouterProxyHandler(OpenRouterDeps d);
 
   // Guard stage: starts the log line (attaches GatewayFact), then refuses with
   // the kill switch on (503), without a key (503), a path off the allowlist
   // (404) or no caller (401).
   Task<void> Admit(http::Context& ctx) const;
   // Guard stage, after Admit: takes a unit of the caller's and the global daily
-  // quota, or refuses 429 with Retry-After.
+  // quota, then checks the token and spend limits; refuses 429 with Retry-After.
   Task<void> Reserve(http::Context& ctx) const;
   // The handler, after both stages.
   Task<void> Proxy(http::Context& ctx) const;
+  // GET /v1/ai/usage: the caller's use of the UTC day and the limits in force.
+  Task<void> ServeUsage(http::Context& ctx) const;
 
  private:
-  Task<std::optional<UpstreamResult>> forward(http::Context& ctx, const GatewayFact& fact) const;
+  Task<std::optional<UpstreamResult>> forward(http::Context& ctx, GatewayFact& fact) const;
+  // Counts an answer's usage; true when it had some.
+  bool account(const std::string& user, std::string_view path, int status,
+               const std::optional<llm_gateway::Usage>& u) const;
   OpenRouterDeps deps;
+  ModelAllowlist models_;
+  UsageLimits limits_;
 };
 
 }  // namespace tw::llm_gateway

@@ -64,4 +64,12 @@ QuotaUsage Quotas::UsageToday() {
   return {lastResetUTCDay, globalCount, userCount.size(), refusedGlobal, refusedUser};
 }
 
+std::int64_t Quotas::UserToday(std::string_view userID) {
+  const std::string today = utcDayText(clockNow());
+  std::lock_guard lk(mu);
+  if (today != lastResetUTCDay) return 0;
+  auto it = userCount.find(std::string(userID));
+  return it == userCount.end() ? 0 : it->second;
+}
+
 }  // namespace tw::llm_gateway

@@ -47,6 +47,8 @@ class Quotas {
 
   // Admitted today (zero once the day has turned) and refusals since start.
   QuotaUsage UsageToday();
+  // The user's requests admitted today by this process.
+  std::int64_t UserToday(std::string_view userID);
   std::int64_t GlobalLimit() const { return globalDailyLimit; }
   std::int64_t UserLimit() const { return userDailyLimit; }
 

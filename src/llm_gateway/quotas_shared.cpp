@@ -81,13 +81,18 @@ Task<ReserveResult> SharedQuotas::Reserve(std::string userID) {
   co_return ReserveResult{false, retry, global ? "global_daily_limit" : "user_daily_limit"};
 }
 
-void SharedQuotas::noteFallback(const Error& why) {
+bool RedisFallbackLogDue() {
   const std::int64_t now = steady_clock::now().time_since_epoch().count();
   const std::int64_t every = std::chrono::duration_cast<steady_clock::duration>(kFallbackLogEvery).count();
   std::int64_t last = lastFallbackLog.load(std::memory_order_relaxed);
   do {
-    if (last != std::numeric_limits<std::int64_t>::min() && now - last < every) return;
+    if (last != std::numeric_limits<std::int64_t>::min() && now - last < every) return false;
   } while (!lastFallbackLog.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  return true;
+}
+
+void SharedQuotas::noteFallback(const Error& why) {
+  if (!RedisFallbackLogDue()) return;
   LogLine(fmt::format("redis: quota counters unavailable ({}); requests are counted in this process, "
                       "limits per instance, until Redis answers again",
                       why.text()));

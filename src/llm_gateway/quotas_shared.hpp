@@ -23,6 +23,10 @@ extern const char* const kQuotaScript;
 std::string QuotaGlobalKey(std::string_view day);
 std::string QuotaUserKey(std::string_view day, std::string_view userID);
 
+// Whether a "Redis unavailable" line may be written now: one per minute at most,
+// for the whole process (request and usage counters together).
+bool RedisFallbackLogDue();
+
 struct SharedQuotaStats {
   std::int64_t LastSharedGlobal = 0;  // the global count Redis last reported
   std::uint64_t DecidedByRedis = 0;
@@ -42,6 +46,7 @@ class SharedQuotas {
 
   SharedQuotaStats Stats() const;
   Quotas& Local() { return *local_; }
+  const std::shared_ptr<net::RedisClient>& Redis() const { return redis_; }
 
  private:
   void noteFallback(const Error& why);

@@ -193,6 +193,46 @@ TEST(Config, PositiveIntegerSettings) {
   }
 }
 
+// The gateway's token and spend limits: unset means none; a value that is not a
+// positive number means none too, said once.
+TEST(Config, UsageLimitSettings) {
+  struct Case {
+    const char* key;
+    std::string raw;
+    double want;
+    bool logged;
+  } cases[] = {
+      {"OPENROUTER_DAILY_USER_TOKENS", "", 0, false},
+      {"OPENROUTER_DAILY_USER_TOKENS", " 5000 ", 5000, false},
+      {"OPENROUTER_DAILY_GLOBAL_TOKENS", "0", 0, true},
+      {"OPENROUTER_DAILY_GLOBAL_TOKENS", "1e6", 0, true},
+      {"OPENROUTER_DAILY_USER_COST", "2.50", 2.5, false},
+      {"OPENROUTER_DAILY_USER_COST", ".5", 0.5, false},
+      {"OPENROUTER_DAILY_USER_COST", "0.00", 0, true},
+      {"OPENROUTER_DAILY_GLOBAL_COST", "-1", 0, true},
+      {"OPENROUTER_DAILY_GLOBAL_COST", "2,50", 0, true},
+      {"OPENROUTER_DAILY_GLOBAL_COST", "inf", 0, true},
+      {"OPENROUTER_DAILY_GLOBAL_COST", "1e3", 0, true},
+      {"OPENROUTER_DAILY_GLOBAL_COST", ".", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto [cfg, log] = load({{c.key, c.raw}});
+    std::string_view k = c.key;
+    double got = k == "OPENROUTER_DAILY_USER_TOKENS"     ? static_cast<double>(cfg.OpenRouterDailyUserTokens)
+                 : k == "OPENROUTER_DAILY_GLOBAL_TOKENS" ? static_cast<double>(cfg.OpenRouterDailyGlobalTokens)
+                 : k == "OPENROUTER_DAILY_USER_COST"     ? cfg.OpenRouterDailyUserCost
+                                                         : cfg.OpenRouterDailyGlobalCost;
+    EXPECT_EQ(got, c.want) << c.key << "=" << c.raw;
+    if (c.logged) EXPECT_NE(log.find(std::string("config: invalid ") + c.key + ", no limit"), std::string::npos) << log;
+    else EXPECT_EQ(log, "") << c.key << "=" << c.raw;
+  }
+  auto [cfg, log] = load({{"OPENROUTER_ALLOWED_MODELS", " openai/gpt-4o-mini,anthropic/* "},
+                          {"OPENROUTER_USAGE_ACCOUNTING", " OFF "}});
+  EXPECT_EQ(cfg.OpenRouterAllowedModels, "openai/gpt-4o-mini,anthropic/*");
+  EXPECT_FALSE(cfg.OpenRouterUsageAccounting);
+  EXPECT_TRUE(load({}).first.OpenRouterUsageAccounting);
+}
+
 TEST(Config, RuleFunctionsUseTheGivenKeyAndDefault) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(openRouterPositiveIntFromEnv("SOME_KEY", "x-secret", 42), 42);

@@ -100,11 +100,14 @@ class HandlerTest : public ::testing::Test {
   }();
   std::shared_ptr<FakeForwarder> fwd = std::make_shared<FakeForwarder>();
   std::shared_ptr<Quotas> quotas = std::make_shared<Quotas>(10000, 500);
+  std::shared_ptr<UsageLedger> ledger;  // null: the handler makes one from cfg
 
  protected:
 
   std::unique_ptr<Outcome> Serve(const Request& r) {
-    auto handler = std::make_shared<OpenRouterProxyHandler>(OpenRouterDeps{cfg, fwd, quotas});
+    OpenRouterDeps deps{cfg, fwd, quotas};
+    deps.Ledger = ledger;
+    auto handler = std::make_shared<OpenRouterProxyHandler>(std::move(deps));
     http::Router router;
     // Stands in for the token guard.
     http::Handler guard = [](http::Context& ctx) -> Task<void> {
@@ -454,6 +457,207 @@ TEST_F(HandlerTest, AnswersWithoutABodyGetTheHeadOnly) {
     EXPECT_TRUE(out->conn.chunks.empty());
     EXPECT_FALSE(out->conn.lastChunk);
     EXPECT_EQ(out->conn.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace tw::llm_gateway
+
+namespace tw::llm_gateway {
+namespace {
+
+std::string usageAnswer(int prompt, int completion, double cost) {
+  return fmt::format(R"({{"model":"m","choices":[],"usage":{{"prompt_tokens":{},"completion_tokens":{},"cost":{}}}}})",
+                     prompt, completion, cost);
+}
+
+// The day's tokens or spend reach a limit with one answer; the next request of the
+// caller is refused after taking its request unit.
+TEST_F(HandlerTest, TokenAndSpendLimitsRefuseTheNextRequest) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> limit;
+    std::string reason;
+    std::string otherUserStatus;
+  } cases[] = {
+      {"user tokens", [](Config& c) { c.OpenRouterDailyUserTokens = 12; }, "user_daily_token_limit", "200"},
+      {"global tokens", [](Config& c) { c.OpenRouterDailyGlobalTokens = 12; }, "global_daily_token_limit", "429"},
+      {"user spend", [](Config& c) { c.OpenRouterDailyUserCost = 0.25; }, "user_daily_cost_limit", "200"},
+      {"global spend", [](Config& c) { c.OpenRouterDailyGlobalCost = 0.25; }, "global_daily_cost_limit", "429"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg = std::make_shared<Config>(*cfg);
+    cfg->OpenRouterDailyUserTokens = cfg->OpenRouterDailyGlobalTokens = 0;
+    cfg->OpenRouterDailyUserCost = cfg->OpenRouterDailyGlobalCost = 0;
+    c.limit(*cfg);
+    quotas = std::make_shared<Quotas>(0, 0);
+    ledger = std::make_shared<UsageLedger>(UsageLimitsOf(*cfg));
+    ledger->clockNow = [] { return sys_days{2026y / 3 / 4} + 22h; };
+    // Below the limits: admitted (11 tokens, 0.2 spent).
+    fwd = std::make_shared<FakeForwarder>();
+    fwd->body->chunks = {usageAnswer(10, 1, 0.2)};
+    ASSERT_EQ(Serve(Request{})->conn.status, 200);
+    // This one takes the caller past them by its own usage (13 tokens more).
+    fwd->body = std::make_shared<FakeStream>();
+    fwd->body->chunks = {usageAnswer(2, 0, 0.05)};
+    ASSERT_EQ(Serve(Request{})->conn.status, 200);
+    fwd->body = std::make_shared<FakeStream>();
+    auto out = Serve(Request{});
+    EXPECT_EQ(out->conn.status, 429);
+    EXPECT_EQ(out->conn.out, R"({"error":")" + c.reason + R"("})");
+    EXPECT_EQ(out->conn.headers["Retry-After"], "7200");
+    EXPECT_EQ(out->log, line("user-1", "chat/completions", "POST", 429, 0, 0, -1, false, c.reason));
+    EXPECT_EQ(fwd->calls, 2);
+    EXPECT_EQ(quotas->UserToday("user-1"), 3);  // the refused request used its unit
+    Request other;
+    other.user = "user-2";
+    EXPECT_EQ(std::to_string(Serve(other)->conn.status), c.otherUserStatus);
+  }
+}
+
+TEST_F(HandlerTest, ModelAllowlistRefusesBeforeTheQuota) {
+  struct Case {
+    std::string name, body;
+    bool allowed;
+  } cases[] = {
+      {"exact", R"({"model":"openai/gpt-4o-mini","messages":[]})", true},
+      {"prefix", R"({"messages":[],"model":"anthropic/claude-3.5-haiku"})", true},
+      {"another model", R"({"model":"openai/gpt-4o","messages":[]})", false},
+      {"a fallback list with another model", R"({"model":"anthropic/x","models":["openai/o1"]})", false},
+      {"no model", R"({"messages":[]})", true},
+      {"not JSON", "model=openai/gpt-4o", true},
+      {"not an object", R"(["openai/gpt-4o"])", true},
+  };
+  cfg->OpenRouterAllowedModels = "openai/gpt-4o-mini,anthropic/*";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quotas = std::make_shared<Quotas>(0, 1);
+    fwd = std::make_shared<FakeForwarder>();
+    Request r;
+    r.body = c.body;
+    r.piece = 5;  // the body arrives in pieces
+    auto out = Serve(r);
+    if (c.allowed) {
+      EXPECT_EQ(out->conn.status, 200);
+      EXPECT_EQ(fwd->forwarded, c.body);
+      EXPECT_EQ(quotas->UserToday("user-1"), 1);
+    } else {
+      EXPECT_EQ(out->conn.status, 400);
+      EXPECT_EQ(out->conn.out, R"({"error":"model_not_allowed"})");
+      EXPECT_EQ(out->log, line("user-1", "chat/completions", "POST", 400, 0,
+                               static_cast<long long>(c.body.size()), -1, false, "model_not_allowed"));
+      EXPECT_EQ(fwd->calls, 0);
+      EXPECT_EQ(quotas->UserToday("user-1"), 0);
+    }
+  }
+  // A body past the limit is still refused after the quota stage, as without the list.
+  cfg->OpenRouterProxyMaxBodyBytes = 10;
+  quotas = std::make_shared<Quotas>(0, 1);
+  Request big;
+  big.body = R"({"model":"openai/gpt-4o"})";
+  big.bodyLengthKnown = false;
+  EXPECT_EQ(Serve(big)->conn.status, 413);
+  EXPECT_EQ(quotas->UserToday("user-1"), 1);
+}
+
+// Usage is asked for only with a token or spend limit, only on a streamed
+// completion that did not ask itself; everything else goes out byte for byte.
+TEST_F(HandlerTest, AsksForUsageOnlyWithALimit) {
+  const std::string streamed = R"({"model":"m", "stream": true,"messages":[]})";
+  const std::string asked = R"({"usage":{"include":true},"stream_options":{"include_usage":true},"model":"m", "stream": true,"messages":[]})";
+  const std::string big = R"({"stream":true,"x":")" + std::string(10000, 'x') + R"("})";
+  struct Case {
+    std::string name;
+    bool limit;
+    std::string target, body, forwarded;
+  } cases[] = {
+      {"no limit", false, "/v1/ai/openrouter/chat/completions", streamed, streamed},
+      {"limit, chat", true, "/v1/ai/openrouter/chat/completions", streamed, asked},
+      {"limit, text", true, "/v1/ai/openrouter/completions", streamed, asked},
+      {"limit, not a stream", true, "/v1/ai/openrouter/chat/completions", R"({"stream":false})",
+       R"({"stream":false})"},
+      {"limit, usage set by the client", true, "/v1/ai/openrouter/completions",
+       R"({"stream":true,"usage":{"include":false},"stream_options":null})",
+       R"({"stream":true,"usage":{"include":false},"stream_options":null})"},
+      {"limit, not JSON", true, "/v1/ai/openrouter/chat/completions", R"("stream":true)", R"("stream":true)"},
+      {"limit, longer than the peek", true, "/v1/ai/openrouter/chat/completions", big,
+       R"({"usage":{"include":true},"stream_options":{"include_usage":true},)" + big.substr(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg->OpenRouterDailyUserTokens = c.limit ? 1000 : 0;
+    fwd = std::make_shared<FakeForwarder>();
+    Request r;
+    r.target = c.target;
+    r.body = c.body;
+    r.piece = 7;
+    auto out = Serve(r);
+    EXPECT_EQ(out->conn.status, 200);
+    EXPECT_EQ(fwd->forwarded, c.forwarded);
+    EXPECT_EQ(fwd->seen.BodyPeek, c.forwarded.substr(0, c.limit ? kBodyPeekBytes : 7));
+  }
+  // The limit applies to the body as the client sent it.
+  cfg->OpenRouterDailyUserTokens = 1000;
+  cfg->OpenRouterProxyMaxBodyBytes = static_cast<std::int64_t>(streamed.size());
+  Request exact;
+  exact.body = streamed;
+  Serve(exact);
+  EXPECT_EQ(fwd->forwarded, asked);
+}
+
+// Reading usage never changes what the client receives, however the events are cut.
+TEST_F(HandlerTest, RelayedBytesAreTheSameWithAccountingOnAndOff) {
+  const std::string events =
+      ": OPENROUTER PROCESSING\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"
+      "data: {\"model\":\"m\",\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,\"cost\":0.5}}\n\n"
+      "data: [DONE]\n\n";
+  for (std::size_t cut : {std::size_t(1), std::size_t(13), std::size_t(64), events.size()}) {
+    std::vector<std::string> relayed;
+    for (bool accounting : {false, true}) {
+      SCOPED_TRACE(fmt::format("cut {} accounting {}", cut, accounting));
+      cfg->OpenRouterUsageAccounting = accounting;
+      ledger = std::make_shared<UsageLedger>(UsageLimits{});
+      fwd = std::make_shared<FakeForwarder>();
+      fwd->stream = true;
+      fwd->headers = {{"Content-Type", "text/event-stream"}};
+      for (std::size_t i = 0; i < events.size(); i += cut) fwd->body->chunks.push_back(events.substr(i, cut));
+      Request r;
+      r.body = R"({"stream":true})";
+      auto out = Serve(r);
+      std::string all;
+      for (const auto& ch : out->conn.chunks) all += ch;
+      relayed.push_back(all);
+      EXPECT_EQ(ledger->User("user-1").Total, accounting ? 7 : 0);
+      EXPECT_EQ(ledger->User("user-1").Cost, accounting ? 0.5 : 0);
+    }
+    EXPECT_EQ(relayed[0], events);
+    EXPECT_EQ(relayed[1], events);
+  }
+}
+
+TEST_F(HandlerTest, AnswersWithoutUsageAreCountedAsUnaccounted) {
+  struct Case {
+    std::string name, target;
+    int status;
+    std::string answer;
+    int unaccounted;
+  } cases[] = {
+      {"completion without usage", "/v1/ai/openrouter/chat/completions", 200, R"({"choices":[]})", 1},
+      {"completion with usage", "/v1/ai/openrouter/chat/completions", 200, usageAnswer(1, 1, 0), 0},
+      {"an upstream error", "/v1/ai/openrouter/completions", 400, R"({"error":{}})", 0},
+      {"the model list", "/v1/ai/openrouter/models", 200, R"({"data":[]})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwd = std::make_shared<FakeForwarder>();
+    fwd->status = c.status;
+    fwd->body->chunks = {c.answer};
+    Request r;
+    r.target = c.target;
+    const auto before = UsageCountsNow().Unaccounted;
+    EXPECT_EQ(Serve(r)->conn.out, c.answer);
+    EXPECT_EQ(UsageCountsNow().Unaccounted - before, static_cast<std::uint64_t>(c.unaccounted));
   }
 }
 

@@ -63,7 +63,7 @@ struct FakeRepo : RunlistRepo {
     ++writes;
     co_return Status{};
   }
-  Task<Status> DeleteCars(std::vector<std::string>) override {
+  Task<Status> DeleteCars(std::vector<std::string>, std::chrono::milliseconds) override {
     ++writes;
     co_return Status{};
   }
