@@ -93,7 +93,7 @@ class FlowOnly final : public RunlistRepo {
   Task<Result<models::Runlist>> CreateRunlist(models::Runlist) override { co_return Fail("no writes"); }
   Task<Status> CreateCars(std::vector<models::Car>) override { co_return Fail("no writes"); }
   Task<Status> CreateRunlistCars(std::vector<models::RunlistCar>) override { co_return Fail("no writes"); }
-  Task<Status> DeleteCars(std::vector<std::string>) override { co_return Fail("no writes"); }
+  Task<Status> DeleteCars(std::vector<std::string>, std::chrono::milliseconds) override { co_return Fail("no writes"); }
 };
 
 long peakKiB() {
