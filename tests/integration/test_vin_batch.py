@@ -256,6 +256,9 @@ def test_check_of_a_large_file_keeps_memory_flat(full, stack, token):
     assert rep["truncated"] and len(rep["entries"]) == 10_000
     assert rep["findings_by_code"]["vin_length"] == 50_000 and rep["rows_with_findings"] >= 50_000
     assert writes(stack) == []
+    # AddressSanitizer's quarantine holds freed memory back, so only a plain build shows the bound
+    if "libasan" in open(f"/proc/{full.proc.pid}/maps").read():
+        return
     # loose: the file is ~3 MB and streamed; the VIN memo and the 10,000 entries stay well below this
     assert hwm() - before < 96 * 1024, (before, hwm())
 
