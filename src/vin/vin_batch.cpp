@@ -106,16 +106,11 @@ Result<std::map<std::string, NhtsaData>> parseNhtsaBatchBody(std::string_view bo
       {"Manufacturer", "Manufacturer Name"},
   };
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Fail("parsing nhtsa json: invalid JSON");
+  auto results = nhtsaResults(doc);
+  if (!results) return Fail(std::move(results.error()));
   std::map<std::string, NhtsaData> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) return Fail("parsing nhtsa json: answer is not an object");
-  const nlohmann::json* results = nullptr;
-  for (auto it = doc.begin(); it != doc.end(); ++it)
-    if (text::EqualFoldAscii(it.key(), "Results")) results = &it.value();
-  if (!results || results->is_null()) return out;
-  if (!results->is_array()) return Fail("parsing nhtsa json: Results is not a list");
-  for (const auto& entry : *results) {
+  if (!*results) return out;
+  for (const auto& entry : **results) {
     if (!entry.is_object()) continue;
     auto vin = entry.find("VIN");
     if (vin == entry.end() || !vin->is_string()) continue;

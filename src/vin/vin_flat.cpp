@@ -107,18 +107,25 @@ std::string nhtsaDecodeUrl(std::string_view baseUrl, std::string_view vin) {
   return fmt::format("{}/{}?format=json", baseUrl, text::EscapePathSegment(vin));
 }
 
-Result<NhtsaData> parseNhtsaBody(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+Result<const nlohmann::json*> nhtsaResults(const nlohmann::json& doc) {
   if (doc.is_discarded()) return Fail("parsing nhtsa json: invalid JSON");
-  NhtsaData out;
-  if (doc.is_null()) return out;
+  if (doc.is_null()) return nullptr;
   if (!doc.is_object()) return Fail("parsing nhtsa json: answer is not an object");
   const nlohmann::json* results = nullptr;
   for (auto it = doc.begin(); it != doc.end(); ++it)
     if (text::EqualFoldAscii(it.key(), "Results")) results = &it.value();
-  if (!results || results->is_null()) return out;
+  if (!results || results->is_null()) return nullptr;
   if (!results->is_array()) return Fail("parsing nhtsa json: Results is not a list");
-  for (const auto& entry : *results) {
+  return results;
+}
+
+Result<NhtsaData> parseNhtsaBody(std::string_view body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  auto results = nhtsaResults(doc);
+  if (!results) return Fail(std::move(results.error()));
+  NhtsaData out;
+  if (!*results) return out;
+  for (const auto& entry : **results) {
     if (entry.is_null()) continue;
     if (!entry.is_object()) return Fail("parsing nhtsa json: a result is not an object");
     std::string variable, value;

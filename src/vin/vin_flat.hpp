@@ -56,6 +56,9 @@ bool IsSparse(const VinFlatResult& r);
 std::string nhtsaDecodeUrl(std::string_view baseUrl, std::string_view vin);
 // Reads the answer body into the variable map.
 Result<NhtsaData> parseNhtsaBody(std::string_view body);
+// The "Results" list of a parsed NHTSA answer (its key matched ignoring case);
+// null when the answer or the list is null.
+Result<const nlohmann::json*> nhtsaResults(const nlohmann::json& doc);
 
 // Fills the blank fields from the web data; returns the new Source.
 std::string MergeNHTSA(VinFlatResult& r, const NhtsaData& data);
