@@ -130,21 +130,28 @@ TEST_F(BatchTest, EqualsTheOneVinRouteItemByItem) {
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(back[i].dump(), Json::parse(single(h, items[i])).dump());
 }
 
-// Counts decodes; emits the client's going away at the given call.
+// Counts decodes; emits the client's going away at the given call, and counts
+// the decodes begun after that emit returned.
 class CountingDecoder : public VinDecoder {
  public:
   std::atomic<int> calls{0};
+  std::atomic<bool> emitted{false};
+  std::atomic<int> late{0};
   int goneAt = -1;
   std::shared_ptr<net::CancelSignal> gone;
   std::vector<std::string> seen;
   std::mutex mu;
   Result<VinDecodeResponse> DecodeVin(std::string_view vin, std::optional<int64_t>) override {
+    if (emitted.load()) ++late;
     int n = ++calls;
     {
       std::lock_guard<std::mutex> l(mu);
       seen.emplace_back(vin);
     }
-    if (n == goneAt) gone->Emit();
+    if (n == goneAt) {
+      gone->Emit();
+      emitted.store(true);
+    }
     return Fail("VIN must be 17 characters");
   }
 };
@@ -172,8 +179,10 @@ TEST_F(BatchTest, ClientGoneStopsTheDecodes) {
   for (int i = 0; i < 1000; ++i) items.push_back({fmt::format("V{:05}", i), {}});
   auto r = batch(h, items);
   EXPECT_NE(r.status, 200);
-  // Each of the two jobs finishes at most the decode it is in.
-  EXPECT_LE(dec->calls.load(), 12);
+  // Once the signal is out, each of the two jobs begins at most the decode it
+  // had already checked for; the other job may have raced ahead before it.
+  EXPECT_LE(dec->late.load(), 2);
+  EXPECT_LT(dec->calls.load(), 1000);
 }
 
 TEST(VinBatchBody, Refusals) {
