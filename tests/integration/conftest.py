@@ -171,6 +171,40 @@ def user_token(stack_env, **claims):
     return mint_for_env(stack_env, **claims)
 
 
+# Password of every seeded demo user (devstack/README.md lists them).
+DEMO_PASSWORD = os.environ.get("DEVSTACK_DEMO_PASSWORD", "tarnwick-demo")
+DEMO_OWNER_EMAIL = "owner@demo.tarnwick.test"
+
+
+def sign_in(stack_env, email=DEMO_OWNER_EMAIL, password=DEMO_PASSWORD):
+    """A session token of a seeded demo user, from the stack's authentication service."""
+    req = urllib.request.Request(
+        stack_env["SUPABASE_URL"] + "/auth/v1/token?grant_type=password", method="POST",
+        data=json.dumps({"email": email, "password": password}).encode(),
+        headers={"apikey": anon_key(stack_env), "Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read())["access_token"]
+
+
+@pytest.fixture
+def demo_token(stack):
+    """A fresh session token of the demo owner."""
+    return sign_in(stack)
+
+
+def request_log(stack_env, service):
+    """The requests a stand-in received (the control API's log), oldest first."""
+    url = stack_env["DEVSTACK_CONTROL_URL"].rstrip("/") + "/log?service=" + service
+    with urllib.request.urlopen(url, timeout=10) as r:
+        return json.loads(r.read())["requests"]
+
+
+@pytest.fixture
+def fake_log(stack):
+    """fake_log(service) -> the requests that stand-in of the session's stack received."""
+    return lambda service: request_log(stack, service)
+
+
 def anon_key(stack_env):
     """The project's public key of either kind, for calls straight to the stack."""
     return stack_env.get("SUPABASE_ANON_KEY") or stack_env["SUPABASE_PUBLISHABLE_KEY"]

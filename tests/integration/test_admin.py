@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import ROOT, anon_key, control, free_port, server_env, user_token
+from conftest import ROOT, control, free_port, server_env, sign_in, user_token
 
 DESKTOP = {"TARNWICK_DESKTOP_LOCAL_API": "1"}
 
@@ -127,20 +127,10 @@ def test_admin_port_taken_stops_the_process(start_server):
         assert "admin listener: listen tcp 127.0.0.1:" in srv.stderr().strip().splitlines()[-1]
 
 
-def owner_token(stack):
-    import json
-    url = stack["SUPABASE_URL"] + "/auth/v1/token?grant_type=password"
-    req = urllib.request.Request(url, method="POST", data=json.dumps(
-        {"email": "owner@demo.tarnwick.test", "password": "tarnwick-demo"}).encode(),
-        headers={"apikey": anon_key(stack), "Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.loads(r.read())["access_token"]
-
-
 def test_metrics_move_with_requests(start_server, stack, knobs):
     admin = free_port()
     srv = start_server(server_env(stack, TW_ADMIN_ADDR=f"127.0.0.1:{admin}", VIN_NHTSA_FALLBACK_ENABLED="false"))
-    token = owner_token(stack)
+    token = sign_in(stack)
     auth = {"Authorization": "Bearer " + token}
     before = scrape(admin)
     assert val(before, "tw_ready") == 1
@@ -219,7 +209,7 @@ DRAIN = "TW_SHUTDOWN_GRACE_SECONDS" in (ROOT / "src" / "core" / "config.cpp").re
 def test_readyz_turns_503_while_draining(start_server, stack, knobs):
     admin = free_port()
     srv = start_server(server_env(stack, TW_ADMIN_ADDR=f"127.0.0.1:{admin}"))
-    token = owner_token(stack)
+    token = sign_in(stack)
     assert admin_get(admin, "/readyz")[0] == 200
     knobs(service="auth", delay_ms=2500, times=1)
     result = {}

@@ -2,7 +2,6 @@
 in-memory fallback on each failure, embedding runs checked in PostgreSQL, and
 the tenant-scope refusals."""
 import json
-import urllib.request
 import uuid
 
 import psycopg2
@@ -51,12 +50,6 @@ def call(srv, stack, method, path, uid, body=None, raw=None):
         st, hdr, data = srv.request(method, path, headers, body, timeout=120)
     assert hdr["Content-Type"] == "application/json; charset=utf-8"
     return st, json.loads(data, object_pairs_hook=sorted_keys_hook)
-
-
-def service_log(stack, service):
-    url = stack["DEVSTACK_CONTROL_URL"].rstrip("/") + "/log?service=" + service
-    with urllib.request.urlopen(url, timeout=10) as r:
-        return json.loads(r.read())["requests"]
 
 
 def clear_logs(stack):
@@ -108,7 +101,7 @@ def check_intent_results(res, dealership, stack):
 
 # ---- intent ranking ---------------------------------------------------------------------
 
-def test_intent_database_path(gemini_server, stack):
+def test_intent_database_path(gemini_server, stack, fake_log):
     st, res = call(gemini_server, stack, "POST", "/v1/ai/rank/intent", OWNER, {"query": "family minivan", "topK": 5})
     assert st == 200, res
     assert (res["searchMode"], res["provider"], res["model"], res["mode"]) == \
@@ -128,21 +121,21 @@ def test_intent_database_path(gemini_server, stack):
         assert {"rule": "demand:" + r["vehicle"]["demand_category_key"], "value": 0.03} in r["boosts"]
 
     # the query went to Gemini with the key in a header, never in the URL
-    gem = service_log(stack, "gemini")
+    gem = fake_log("gemini")
     assert gem and all("key=" not in g["query"] for g in gem)
     assert all(stack["DEVSTACK_GEMINI_API_KEY"] in {v for k, v in g["headers"].items() if k.lower() == "x-goog-api-key"}
                for g in gem)
-    rpc = [r for r in service_log(stack, "rest") if r["path"] == "/rest/v1/rpc/hybrid_search_cars"]
+    rpc = [r for r in fake_log("rest") if r["path"] == "/rest/v1/rpc/hybrid_search_cars"]
     assert rpc[0]["json"]["match_count"] == 5 and rpc[0]["json"]["lexical_weight"] == 1
     assert rpc[0]["json"]["match_dealership_id"] == DOWNTOWN and rpc[0]["json"]["query_text"] == "family minivan"
 
 
-def test_intent_database_path_semantic_and_without_scoring(gemini_server, stack):
+def test_intent_database_path_semantic_and_without_scoring(gemini_server, stack, fake_log):
     st, res = call(gemini_server, stack, "POST", "/v1/ai/rank/intent", OWNER,
                    {"query": "pickup truck", "mode": "semantic", "includeScoring": False, "topK": 500})
     assert st == 200, res
     assert (res["searchMode"], res["mode"]) == ("pgvector-hybrid", "semantic")
-    rpc = [r for r in service_log(stack, "rest") if r["path"] == "/rest/v1/rpc/hybrid_search_cars"][-1]["json"]
+    rpc = [r for r in fake_log("rest") if r["path"] == "/rest/v1/rpc/hybrid_search_cars"][-1]["json"]
     assert rpc["lexical_weight"] == 0 and rpc["match_count"] == 500 and rpc["semantic_weight"] == 1
     check_intent_results(res, DOWNTOWN, stack)
     scores = [r["retrievalScore"] for r in res["results"]]
@@ -153,7 +146,7 @@ def test_intent_database_path_semantic_and_without_scoring(gemini_server, stack)
 
 
 @pytest.mark.parametrize("case", ["procedure fails", "embeddings fail", "lexical", "no stored embeddings"])
-def test_intent_in_memory_fallbacks(gemini_server, stack, knobs, case):
+def test_intent_in_memory_fallbacks(gemini_server, stack, fake_log, knobs, case):
     user, dealership, body = OWNER, DOWNTOWN, {"query": "honda odyssey minivan", "topK": 7}
     labels = ("gemini", "gemini-embedding-001", "hybrid")
     if case == "procedure fails":
@@ -178,8 +171,8 @@ def test_intent_in_memory_fallbacks(gemini_server, stack, knobs, case):
         assert r["car"] == " ".join(str(r["vehicle"][k]) for k in ["year", "make", "model", "trim", "body_style"]
                                     if r["vehicle"][k] not in (None, ""))
     if case == "lexical":
-        assert service_log(stack, "gemini") == []
-        assert not [r for r in service_log(stack, "rest") if "/rpc/" in r["path"]]
+        assert fake_log("gemini") == []
+        assert not [r for r in fake_log("rest") if "/rpc/" in r["path"]]
         assert "odyssey" in res["results"][0]["car"].lower()
 
 
@@ -221,7 +214,7 @@ def check_matrix(res, stack, dealership):
     assert set(owners.values()) == {dealership}
 
 
-def test_matrix_database_path(gemini_server, stack):
+def test_matrix_database_path(gemini_server, stack, fake_log):
     st, res = call(gemini_server, stack, "POST", "/v1/ai/rank/matrix", OWNER, {"topK": 10})
     assert st == 200, res
     assert (res["searchMode"], res["provider"], res["model"]) == ("pgvector-matrix", "gemini", "gemini-embedding-001")
@@ -233,7 +226,7 @@ def test_matrix_database_path(gemini_server, stack):
         assert by_key["electric"]["query"] == "Electric tesla model 3 bolt leaf electric"
     assert "consignment" not in by_key
     assert res["count"] <= 10
-    rpc = [r for r in service_log(stack, "rest") if r["path"] == "/rest/v1/rpc/demand_matrix_search"][0]["json"]
+    rpc = [r for r in fake_log("rest") if r["path"] == "/rest/v1/rpc/demand_matrix_search"][0]["json"]
     assert rpc["p_texts"] == [m["query"] for m in res["matrix"]]
     assert rpc["p_gap_weights"] == pytest.approx([m["gapRatio"] for m in res["matrix"]])
     assert len(json.loads(rpc["p_embeddings"])) == len(res["matrix"]) and rpc["match_count"] == 10
@@ -242,7 +235,7 @@ def test_matrix_database_path(gemini_server, stack):
 
 
 @pytest.mark.parametrize("case", ["procedure fails", "lexical", "no stored embeddings"])
-def test_matrix_in_memory_fallbacks(gemini_server, stack, knobs, case):
+def test_matrix_in_memory_fallbacks(gemini_server, stack, fake_log, knobs, case):
     user, dealership, body = OWNER, DOWNTOWN, {"topK": 15}
     if case == "procedure fails":
         knobs(service="rest", path="rpc/demand_matrix_search", status=500, body={"code": "XX000", "message": "x"})
@@ -261,7 +254,7 @@ def test_matrix_in_memory_fallbacks(gemini_server, stack, knobs, case):
             assert c["semanticRank"] is None and c["lexicalRank"] is None
             assert c["contribution"] <= c["gapRatio"] / 61 + 1e-12
     if case == "lexical":
-        assert service_log(stack, "gemini") == []
+        assert fake_log("gemini") == []
 
 
 def test_matrix_overrides(gemini_server, stack):
@@ -335,7 +328,7 @@ def test_compute_selected_cars_and_recompute(gemini_server, stack, northside_emb
     assert embedding_rows(stack, NORTHSIDE)[0] == 3
 
 
-def test_compute_skips_a_failed_batch(start_server, stack, knobs, northside_embeddings):
+def test_compute_skips_a_failed_batch(start_server, stack, fake_log, knobs, northside_embeddings):
     clear_logs(stack)
     srv = start_server(server_env(stack, OPENAI_API_KEY=stack["DEVSTACK_OPENAI_API_KEY"], **DESKTOP), vpic=False)
     # OpenAI embeds one batch per request: let the first through, fail the second
@@ -343,9 +336,9 @@ def test_compute_skips_a_failed_batch(start_server, stack, knobs, northside_embe
     knobs(service="openai", status=500, body={"error": {"message": "overloaded"}}, times=1)
     st, res = call(srv, stack, "POST", "/v1/ai/embeddings/compute", MEMBER, {})
     assert (st, res) == (200, {"model": "text-embedding-3-small", "processed": 100, "provider": "openai", "total": 120})
-    sizes = [len(r["json"]["input"]) for r in service_log(stack, "openai")]
+    sizes = [len(r["json"]["input"]) for r in fake_log("openai")]
     assert sizes == [20] * 6
-    assert all(r["json"]["dimensions"] == 768 for r in service_log(stack, "openai"))
+    assert all(r["json"]["dimensions"] == 768 for r in fake_log("openai"))
     with pg(stack) as conn, conn.cursor() as cur:
         cur.execute("""select count(*) from public.inventory_car_embedding e join public.inventory_car c
                        on c.id = e.inventory_car_id where c.dealership_id = %s and e.provider = 'openai'""",

@@ -7,12 +7,11 @@ import json
 import os
 import re
 import shutil
-import urllib.request
 from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, anon_key, server_env
+from conftest import ROOT, server_env, sign_in
 
 SCHEMAS = ROOT / "web" / "node_modules" / "@apidevtools" / "openapi-schemas" / "schemas" / "v3.1"
 ARTIFACTS = Path(os.environ.get("TW_TEST_ARTIFACTS", ROOT / "build" / "test-artifacts"))
@@ -40,16 +39,6 @@ def openapi_validator():
     store = {s["$id"]: s for s in (full, base, load("dialect/base.schema.json"), load("meta/base.schema.json"))}
     resolver = jsonschema.RefResolver.from_schema(base, store=store)
     return jsonschema.Draft202012Validator(base, resolver=resolver)
-
-
-def sign_in(stack, email, password):
-    """A token of a seeded demo user, from the stack's authentication service."""
-    req = urllib.request.Request(
-        stack["SUPABASE_URL"] + "/auth/v1/token?grant_type=password", method="POST",
-        data=json.dumps({"email": email, "password": password}).encode(),
-        headers={"apikey": anon_key(stack), "Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.loads(r.read())["access_token"]
 
 
 def fetch_document(srv):
@@ -125,7 +114,7 @@ def operation_for(doc, method, path):
 
 
 def test_documented_answers_are_the_real_ones(start_server, stack):
-    token = sign_in(stack, "owner@demo.tarnwick.test", "tarnwick-demo")
+    token = sign_in(stack)
     plain = start_server(server_env(stack))
     built = start_server(server_env(stack, TARNWICK_DESKTOP_LOCAL_API="1",
                                     OPENROUTER_API_KEY=stack["DEVSTACK_OPENROUTER_API_KEY"],
@@ -181,7 +170,7 @@ def test_browser_lists_every_route_and_tries_the_vin_route(start_server, stack, 
 
     srv = start_server(server_env(stack, VIN_NHTSA_FALLBACK_ENABLED="false"))
     expected = operations(fetch_document(srv))
-    token = sign_in(stack, "owner@demo.tarnwick.test", "tarnwick-demo")
+    token = sign_in(stack)
     wait = WebDriverWait(browser, WAIT)
     shot = ARTIFACTS / "api-browser.png"
     ARTIFACTS.mkdir(parents=True, exist_ok=True)

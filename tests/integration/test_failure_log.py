@@ -3,7 +3,6 @@ one process-log line per failed user check and per 5xx answer, and answers that 
 not change with the setting."""
 import json
 import re
-import urllib.request
 
 import pytest
 
@@ -14,12 +13,6 @@ OWNER_EMAIL_QUERY = "email=someone%40example.test"
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 AUTH_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d auth: user check failed: (.+) \(request (\S+)\)$", re.M)
 HTTP_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: (\d{3}) answered: (.+) \(request (\S+)\)$", re.M)
-
-
-def fake_log(stack, service):
-    url = stack["DEVSTACK_CONTROL_URL"].rstrip("/") + "/log?service=" + service
-    with urllib.request.urlopen(url, timeout=10) as r:
-        return json.loads(r.read())["requests"]
 
 
 def header(entry, name):
@@ -101,7 +94,7 @@ def test_failed_user_checks_name_their_cause(start_server, stack):
         control(stack, "reset")
 
 
-def test_request_id_reaches_the_outbound_calls(start_server, stack):
+def test_request_id_reaches_the_outbound_calls(start_server, stack, fake_log):
     on, off = pair(start_server, stack)
     auth = {"Authorization": "Bearer " + owner_token(stack)}
     path = "/v1/onboarding/signup/intent?" + OWNER_EMAIL_QUERY
@@ -116,7 +109,7 @@ def test_request_id_reaches_the_outbound_calls(start_server, stack):
             if seen == "generated":
                 assert UUID.fullmatch(expect)
             for service in ("auth", "rest"):
-                calls = fake_log(stack, service)
+                calls = fake_log(service)
                 assert calls, service
                 assert {header(c, "X-Request-Id") for c in calls} == {expect}, (service, given)
     finally:

@@ -5,8 +5,8 @@ import time
 
 import pytest
 
-from conftest import anon_key, server_env
-from conftest import user_token as user_token_of
+from conftest import server_env
+from conftest import user_token
 
 DESKTOP = {"TARNWICK_DESKTOP_LOCAL_API": "1"}
 
@@ -193,19 +193,7 @@ def token(stack, **claims):
     claims.setdefault("sub", "00000000-0000-4000-8000-00000000d001")
     claims.setdefault("aud", "authenticated")
     claims.setdefault("role", "authenticated")
-    return user_token_of(stack, **claims)
-
-
-@pytest.fixture
-def user_token(stack):
-    """A token of a seeded user (devstack/README.md lists them)."""
-    import urllib.request
-    url = stack["SUPABASE_URL"] + "/auth/v1/token?grant_type=password"
-    req = urllib.request.Request(url, method="POST", data=json.dumps(
-        {"email": "owner@demo.tarnwick.test", "password": "tarnwick-demo"}).encode(),
-        headers={"apikey": anon_key(stack), "Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.loads(r.read())["access_token"]
+    return user_token(stack, **claims)
 
 
 @pytest.fixture
@@ -213,8 +201,8 @@ def full_server(start_server, stack):
     return start_server(server_env(stack))
 
 
-def test_fallback_bodies_byte_for_byte(full_server, user_token):
-    auth = {"Authorization": "Bearer " + user_token}
+def test_fallback_bodies_byte_for_byte(full_server, demo_token):
+    auth = {"Authorization": "Bearer " + demo_token}
     cases = [
         ("POST", "/v1/admin/wipe-tenant", disabled_body(
             "admin_wipe_disabled",
@@ -249,28 +237,28 @@ def test_user_guard_refusals(full_server, header, want):
     assert (st, json.loads(body)) == (401, {"error": want})
 
 
-def test_user_guard_token_cases(full_server, stack, user_token):
+def test_user_guard_token_cases(full_server, stack, demo_token):
     path = "/v1/admin/wipe-tenant"
     # valid, with the scheme in lower case
-    assert full_server.request("POST", path, {"Authorization": "bearer " + user_token})[0] == 503
+    assert full_server.request("POST", path, {"Authorization": "bearer " + demo_token})[0] == 503
     # expired
     expired = token(stack, exp_in=-5)
     assert full_server.request("POST", path, {"Authorization": "Bearer " + expired})[2] == b'{"error":"invalid bearer token"}'
 
 
-def test_user_guard_wrong_anon_key(start_server, stack, user_token):
+def test_user_guard_wrong_anon_key(start_server, stack, demo_token):
     srv = start_server(server_env(stack, SUPABASE_ANON_KEY="wrong-key"))
-    st, _, body = srv.request("POST", "/v1/admin/wipe-tenant", {"Authorization": "Bearer " + user_token})
+    st, _, body = srv.request("POST", "/v1/admin/wipe-tenant", {"Authorization": "Bearer " + demo_token})
     assert (st, body) == (401, b'{"error":"invalid bearer token"}')
 
 
-def test_user_guard_trailing_slashes_in_project_url(start_server, stack, user_token):
+def test_user_guard_trailing_slashes_in_project_url(start_server, stack, demo_token):
     srv = start_server(server_env(stack, SUPABASE_URL=stack["SUPABASE_URL"] + "///"))
-    assert srv.request("POST", "/v1/admin/wipe-tenant", {"Authorization": "Bearer " + user_token})[0] == 503
+    assert srv.request("POST", "/v1/admin/wipe-tenant", {"Authorization": "Bearer " + demo_token})[0] == 503
 
 
-def test_user_guard_auth_down_or_slow(full_server, knobs, user_token):
-    auth = {"Authorization": "Bearer " + user_token}
+def test_user_guard_auth_down_or_slow(full_server, knobs, demo_token):
+    auth = {"Authorization": "Bearer " + demo_token}
     knobs(service="auth", status=500)
     assert full_server.request("POST", "/v1/admin/wipe-tenant", auth)[2] == b'{"error":"invalid bearer token"}'
     knobs(service="auth", status=None, delay_ms=6500)
@@ -281,7 +269,7 @@ def test_user_guard_auth_down_or_slow(full_server, knobs, user_token):
     assert elapsed < 6.4  # gave up at its own limit, not the fake's
 
 
-def test_user_guard_unreachable(start_server, user_token):
+def test_user_guard_unreachable(start_server, demo_token):
     srv = start_server(dict(DESKTOP, SUPABASE_URL="http://127.0.0.1:9", SUPABASE_ANON_KEY="k"), vpic=False)
-    st, _, body = srv.request("POST", "/v1/admin/wipe-tenant", {"Authorization": "Bearer " + user_token})
+    st, _, body = srv.request("POST", "/v1/admin/wipe-tenant", {"Authorization": "Bearer " + demo_token})
     assert (st, body) == (401, b'{"error":"invalid bearer token"}')

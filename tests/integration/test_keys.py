@@ -10,7 +10,7 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import control, server_env, service_headers, user_token
+from conftest import control, request_log, server_env, service_headers, sign_in, user_token
 
 OWNER = "7a1c0000-0000-4000-8000-00000000a001"
 DEMO_TENANT = "7a1c0000-0000-4000-8000-000000000001"
@@ -35,24 +35,8 @@ def full_env(env, **extra):
     return server_env(env, **settings)
 
 
-def log(env, service):
-    url = env["DEVSTACK_CONTROL_URL"].rstrip("/") + "/log?service=" + service
-    with urllib.request.urlopen(url, timeout=10) as r:
-        return json.loads(r.read())["requests"]
-
-
 def header(entry, name):
     return next((v for k, v in entry["headers"].items() if k.lower() == name.lower()), None)
-
-
-def sign_in(env, email="owner@demo.tarnwick.test"):
-    req = urllib.request.Request(
-        env["SUPABASE_URL"] + "/auth/v1/token?grant_type=password", method="POST",
-        data=json.dumps({"email": email, "password": "tarnwick-demo"}).encode(),
-        headers={"apikey": env.get("SUPABASE_ANON_KEY") or env["SUPABASE_PUBLISHABLE_KEY"],
-                 "Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.loads(r.read())["access_token"]
 
 
 def check_service_role(kind, env, entries):
@@ -108,11 +92,11 @@ def test_runlist_import_as_service_role(mode, start_server):
     conn.close()
     assert r.status == 200, got
     assert got["status"] == "pending" and got["name"] == "Keys"
-    writes = [e for e in log(env, "rest") if e["path"].split("/")[-1] in ("import_flows", "runlists", "cars", "runlist_cars")]
+    writes = [e for e in request_log(env, "rest") if e["path"].split("/")[-1] in ("import_flows", "runlists", "cars", "runlist_cars")]
     assert {e["path"].split("/")[-1] for e in writes} == {"import_flows", "runlists", "cars", "runlist_cars"}
     check_service_role(kind, env, writes)
     # the user guard asked the auth service with the public key and the user's token
-    check_as_user(kind, env, [e for e in log(env, "auth") if e["path"] == "/auth/v1/user"], token)
+    check_as_user(kind, env, [e for e in request_log(env, "auth") if e["path"] == "/auth/v1/user"], token)
 
 
 def test_onboarding_tenant_creation(mode, start_server):
@@ -138,7 +122,7 @@ def test_onboarding_tenant_creation(mode, start_server):
     with psycopg2.connect(env["DEVSTACK_PG_DSN"]) as conn, conn.cursor() as cur:
         cur.execute("select tenant_id::text from public.user_profile where id = %s", (uid,))
         assert cur.fetchone()[0] == created["tenantId"]
-    check_service_role(kind, env, [e for e in log(env, "rest") if e["path"].startswith("/rest/v1/")])
+    check_service_role(kind, env, [e for e in request_log(env, "rest") if e["path"].startswith("/rest/v1/")])
 
 
 def test_photo_presign_and_ranking_as_a_user(mode, start_server):
@@ -158,7 +142,7 @@ def test_photo_presign_and_ranking_as_a_user(mode, start_server):
     st, _, out = srv.request("POST", "/v1/ai/rank/intent", auth, {"query": "family minivan", "topK": 3})
     assert st == 200, out
     assert 0 < json.loads(out)["count"] <= 3
-    check_as_user(kind, env, [e for e in log(env, "rest") if e["path"].startswith("/rest/v1/")], token)
+    check_as_user(kind, env, [e for e in request_log(env, "rest") if e["path"].startswith("/rest/v1/")], token)
 
 
 def test_llm_gateway_with_the_projects_tokens(mode, start_server):
@@ -173,7 +157,7 @@ def test_llm_gateway_with_the_projects_tokens(mode, start_server):
         st, _, out = srv.request("POST", "/v1/ai/openrouter/chat/completions", auth,
                                  {"model": "m", "messages": [{"role": "user", "content": "hi"}]})
         assert st == 200, out
-    fetches = [e for e in log(env, "auth") if e["path"] == "/auth/v1/.well-known/jwks.json"]
+    fetches = [e for e in request_log(env, "auth") if e["path"] == "/auth/v1/.well-known/jwks.json"]
     assert len(fetches) == (1 if kind == "new" else 0)  # cached after the first
     if kind == "new":
         # the legacy secret still verifies HS256 tokens when the server has it
@@ -200,7 +184,7 @@ def test_es256_refused_as_before_without_a_key_set(stack, start_server, setting,
         for _ in range(5):
             st, _, out = srv.request("GET", "/v1/ai/openrouter/models", {"Authorization": "Bearer " + token})
             assert (st, json.loads(out)) == (401, ES256_REFUSED)
-        fetches = [e for e in log(stack, "auth") if "jwks" in e["path"]]
+        fetches = [e for e in request_log(stack, "auth") if "jwks" in e["path"]]
         assert len(fetches) == (1 if knob else 0)  # at most one fetch per 30 s
         assert token not in srv.stderr() + srv.stdout()
     finally:

@@ -6,11 +6,10 @@ import os
 import re
 import socket
 import time
-import urllib.request
 
 import pytest
 
-from conftest import SANITIZER_VARS, control, server_env, user_token, wait_for
+from conftest import SANITIZER_VARS, control, request_log, server_env, user_token, wait_for
 
 USER = "7a1c0000-0000-4000-8000-00000000a003"
 OTHER = "7a1c0000-0000-4000-8000-00000000a001"
@@ -22,10 +21,8 @@ LOG_RE = re.compile(
     r'stream=(?P<stream>true|false) reason="(?P<reason>[^"]*)"$')
 
 
-def fake_log(stack):
-    url = stack["DEVSTACK_CONTROL_URL"].rstrip("/") + "/log?service=openrouter"
-    with urllib.request.urlopen(url, timeout=10) as r:
-        return json.loads(r.read())["requests"]
+def openrouter_log(stack):
+    return request_log(stack, "openrouter")
 
 
 def gateway_lines(srv):
@@ -107,7 +104,7 @@ def test_json_relay(stack, gw):
     assert hdr["X-Ratelimit-Remaining-Requests"] == "41"
     assert "Set-Cookie" not in hdr and "Content-Encoding" not in hdr
 
-    [seen] = fake_log(stack)
+    [seen] = openrouter_log(stack)
     assert (seen["method"], seen["path"]) == ("POST", "/openrouter/api/v1/chat/completions")
     assert seen["args"] == {"trace": ["1"], "x": ["/"]}
     assert seen["body"] == body.decode()
@@ -132,7 +129,7 @@ def test_models_and_upstream_answers_relayed(stack, gw):
     srv = gw()
     st, hdr, out = srv.request("GET", ROUTE + "/models/", auth(stack))
     assert st == 200 and len(json.loads(out)["data"]) == 3
-    [seen] = fake_log(stack)
+    [seen] = openrouter_log(stack)
     assert (seen["method"], seen["body_size"]) == ("GET", 0)
     # The upstream's own refusals come back as they are, with their allowed headers.
     knob(stack, status=429, body={"error": {"message": "Rate limit exceeded", "code": 429}},
@@ -163,7 +160,7 @@ def test_sse_relay_streams_as_the_upstream_produces(stack, gw):
         assert chunk, "the stream ended before its first event"
         got += chunk
     # The first event is here while the upstream has not sent its last one yet.
-    [entry] = fake_log(stack)
+    [entry] = openrouter_log(stack)
     assert not entry["completed"] and entry["events_sent"] < 9, entry
     rest = resp.read()  # to the final chunk; raises IncompleteRead if cut
     conn.close()
@@ -173,7 +170,7 @@ def test_sse_relay_streams_as_the_upstream_produces(stack, gw):
     assert events[-1] == "data: [DONE]"
     words = [json.loads(e[6:])["choices"][0]["delta"].get("content", "") for e in events[1:-1]]
     assert "".join(words) == "chunk-1 chunk-2 chunk-3 chunk-4 chunk-5 chunk-6"
-    assert wait_for(lambda: fake_log(stack)[0]["completed"])
+    assert wait_for(lambda: openrouter_log(stack)[0]["completed"])
     [line] = wait_gateway_lines(srv, 1)
     assert (line["status"], line["upstream"], line["stream"], line["resp"]) == ("200", "200", "true", "-1")
 
@@ -202,7 +199,7 @@ def test_refusals(stack, gw):
             assert doc["error"] == error, (path, out)
         else:
             assert doc["error"].startswith("token signature is invalid: "), out
-    assert fake_log(stack) == []  # nothing refused went upstream
+    assert openrouter_log(stack) == []  # nothing refused went upstream
 
     # The quota: the 413 above was admitted and stays counted; two more requests for
     # the user (one with a body of exactly the limit), then 429 with Retry-After;
@@ -216,7 +213,7 @@ def test_refusals(stack, gw):
     assert (st, json.loads(out)) == (429, {"error": "user_daily_limit"})
     assert 1 <= int(hdr["Retry-After"]) <= 86400
     assert srv.request("GET", ROUTE + "/models", auth(stack, sub=OTHER))[0] == 200
-    assert len(fake_log(stack)) == 3
+    assert len(openrouter_log(stack)) == 3
 
     lines = wait_gateway_lines(srv, 9)
     got = sorted((l["path"], l["status"], l["reason"], l["user"]) for l in lines)
@@ -281,8 +278,8 @@ def test_client_disconnect_ends_the_upstream_exchange(stack, gw):
     got = read_until(s, b": OPENROUTER PROCESSING")
     assert b"text/event-stream" in got and b": OPENROUTER PROCESSING" in got
     s.close()
-    entry = wait_for(lambda: (lambda e: e if e and e[0]["client_disconnected"] else None)(fake_log(stack)))
-    assert entry, fake_log(stack)
+    entry = wait_for(lambda: (lambda e: e if e and e[0]["client_disconnected"] else None)(openrouter_log(stack)))
+    assert entry, openrouter_log(stack)
     assert not entry[0]["completed"] and entry[0]["events_sent"] == 1
     [line] = wait_gateway_lines(srv, 1)
     assert (line["status"], line["upstream"], line["stream"], line["reason"]) == ("200", "200", "true", "")
@@ -303,7 +300,7 @@ def test_upstream_failure_mid_stream_cuts_the_answer_off(stack, gw):
     assert b"data: {" in chunked
     # Closed without the final chunk: the client can tell the answer was cut.
     assert not chunked.endswith(b"0\r\n\r\n")
-    assert fake_log(stack)[0]["closed_mid_stream"]
+    assert openrouter_log(stack)[0]["closed_mid_stream"]
     [line] = wait_gateway_lines(srv, 1)
     assert (line["status"], line["upstream"], line["stream"]) == ("200", "200", "true")
 
@@ -355,7 +352,7 @@ def test_large_relay_to_a_slow_reader_holds_memory_flat(stack, gw):
     sanitized = any(os.environ.get(v) for v in SANITIZER_VARS)
     limit_kib = (512 if sanitized else 48) * 1024
     assert max(samples) - base < limit_kib, (base, samples)
-    assert fake_log(stack)[0]["completed"]
+    assert openrouter_log(stack)[0]["completed"]
 
 
 def test_silent_upstream_stream_is_cut_after_the_idle_limit(stack, gw):
@@ -376,8 +373,8 @@ def test_silent_upstream_stream_is_cut_after_the_idle_limit(stack, gw):
     assert b"Transfer-Encoding: chunked" in head and b": OPENROUTER PROCESSING" in chunked
     assert not chunked.endswith(b"0\r\n\r\n")
     assert 0.9 <= took < 6, took  # cut by the limit, long before the next event
-    entry = wait_for(lambda: (lambda e: e if e and e[0]["client_disconnected"] else None)(fake_log(stack)), timeout=12)
-    assert entry and not entry[0]["completed"] and entry[0]["events_sent"] == 1, fake_log(stack)
+    entry = wait_for(lambda: (lambda e: e if e and e[0]["client_disconnected"] else None)(openrouter_log(stack)), timeout=12)
+    assert entry and not entry[0]["completed"] and entry[0]["events_sent"] == 1, openrouter_log(stack)
     # The same stream without the setting waits for the slow upstream and ends whole.
     srv2 = gw()
     knob(stack, event_delay_ms=1500, events=2, times=1)

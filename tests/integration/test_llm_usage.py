@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import free_port, wait_for
-from test_llm_gateway import ROUTE, USER, OTHER, auth, chat, fake_log, gw, wait_gateway_lines  # noqa: F401
+from test_llm_gateway import ROUTE, USER, OTHER, auth, chat, openrouter_log, gw, wait_gateway_lines  # noqa: F401
 
 USAGE_FALLBACK = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d redis: (quota|usage) counters unavailable", re.M)
 
@@ -45,7 +45,7 @@ def test_no_limit_forwards_the_exact_body(stack, gw):
     body = b'{"model":"openai/gpt-4o-mini",  "stream" : true,"messages":[{"role":"user","content":"hi"}]}'
     st, _, out = post(srv, stack, body)
     assert st == 200
-    [seen] = fake_log(stack)
+    [seen] = openrouter_log(stack)
     assert seen["body"] == body.decode()
     events = out.decode().split("\n\n")
     assert not any('"usage"' in e for e in events)  # nothing asked, nothing added
@@ -65,7 +65,7 @@ def test_token_limit_crossed_then_refused(stack, gw):
     st, events = streamed(srv, stack, doc)
     assert st == 200
     # Asked for, and the stream ends with the usage event before [DONE].
-    [seen] = fake_log(stack)
+    [seen] = openrouter_log(stack)
     sent = json.loads(seen["body"])
     assert sent["usage"] == {"include": True} and sent["stream_options"] == {"include_usage": True}
     assert seen["body"].endswith(json.dumps(doc)[1:])
@@ -85,8 +85,8 @@ def test_token_limit_crossed_then_refused(stack, gw):
     assert post(srv, stack, chat("hi"), sub=OTHER)[0] == 200
     day = usage_of(srv, stack)
     assert day["totalTokens"] == used and day["limits"]["tokens"] == 60
-    assert day["requests"] == len(fake_log(stack)) - 1 + 1  # the refused one used its unit
-    lines = wait_gateway_lines(srv, len(fake_log(stack)) + 1)
+    assert day["requests"] == len(openrouter_log(stack)) - 1 + 1  # the refused one used its unit
+    lines = wait_gateway_lines(srv, len(openrouter_log(stack)) + 1)
     assert [l["reason"] for l in lines if l["status"] == "429"] == ["user_daily_token_limit"]
 
 
@@ -120,7 +120,7 @@ def test_model_allowlist(stack, gw):
         assert st == status, (name, out)
         if name == "another model":
             assert json.loads(out) == {"error": "model_not_allowed"}
-    assert len(fake_log(stack)) == 4  # the refused one never went upstream
+    assert len(openrouter_log(stack)) == 4  # the refused one never went upstream
     # Four forwarded, one refused before the quota: the fifth request is still the user's.
     assert usage_of(srv, stack)["requests"] == 4
     lines = wait_gateway_lines(srv, 5)

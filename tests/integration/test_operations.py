@@ -9,7 +9,6 @@ import signal
 import socket
 import threading
 import time
-import urllib.request
 import uuid
 from pathlib import Path
 
@@ -26,12 +25,6 @@ DRAIN_START = re.compile(r"shutdown: SIG(TERM|INT) received: draining; connectio
                          r"in flight; grace (\d+)s$", re.M)
 DRAIN_END = re.compile(r"shutdown: drained in [\d.]+s: (\d+) requests finished, (\d+) cut off at the deadline, "
                        r"(\d+) idle connections closed$", re.M)
-
-
-def fake_log(stack, service):
-    url = stack["DEVSTACK_CONTROL_URL"].rstrip("/") + "/log?service=" + service
-    with urllib.request.urlopen(url, timeout=10) as r:
-        return json.loads(r.read())["requests"]
 
 
 def refused(port):
@@ -92,14 +85,14 @@ def in_background(fn):
     return t, out
 
 
-def test_sigterm_lets_the_request_in_flight_finish(stack, gateway):
+def test_sigterm_lets_the_request_in_flight_finish(stack, fake_log, gateway):
     srv = gateway()
     # An idle keep-alive connection, closed by the drain.
     idle = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
     assert b"200 OK" in health_on(idle)
     control(stack, "knobs", {"service": "openrouter", "delay_ms": 1500, "times": 1})
     t, out = in_background(lambda: srv.request("POST", GATEWAY + "/chat/completions", gateway_headers(stack), chat()))
-    assert wait_for(lambda: fake_log(stack, "openrouter")), "the request did not reach the upstream"
+    assert wait_for(lambda: fake_log("openrouter")), "the request did not reach the upstream"
 
     srv.proc.send_signal(signal.SIGTERM)
     assert idle.recv(100) == b""  # closed, nothing sent
@@ -114,7 +107,7 @@ def test_sigterm_lets_the_request_in_flight_finish(stack, gateway):
     assert DRAIN_END.search(err).group(1, 2, 3) == ("1", "0", "1")
 
 
-def test_stream_cut_at_the_deadline_ends_without_its_last_chunk(stack, gateway):
+def test_stream_cut_at_the_deadline_ends_without_its_last_chunk(stack, fake_log, gateway):
     srv = gateway(TW_SHUTDOWN_GRACE_SECONDS="1")
     control(stack, "knobs", {"service": "openrouter", "event_delay_ms": 400, "events": 30, "times": 1})
     s = socket.create_connection(("127.0.0.1", srv.port), timeout=20)
@@ -144,15 +137,15 @@ def test_stream_cut_at_the_deadline_ends_without_its_last_chunk(stack, gateway):
     assert time.monotonic() - t0 < 8
     assert srv.wait_exit(10) == 0
     assert DRAIN_END.search(srv.stderr()).group(2) == "1"
-    entry = wait_for(lambda: (lambda e: e if e and e[0]["client_disconnected"] else None)(fake_log(stack, "openrouter")))
-    assert entry and not entry[0]["completed"], fake_log(stack, "openrouter")
+    entry = wait_for(lambda: (lambda e: e if e and e[0]["client_disconnected"] else None)(fake_log("openrouter")))
+    assert entry and not entry[0]["completed"], fake_log("openrouter")
 
 
-def test_second_sigterm_exits_at_once(stack, gateway):
+def test_second_sigterm_exits_at_once(stack, fake_log, gateway):
     srv = gateway()
     control(stack, "knobs", {"service": "openrouter", "delay_ms": 20000, "times": 1})
     t, out = in_background(lambda: srv.request("POST", GATEWAY + "/chat/completions", gateway_headers(stack), chat()))
-    assert wait_for(lambda: fake_log(stack, "openrouter"))
+    assert wait_for(lambda: fake_log("openrouter"))
     srv.proc.send_signal(signal.SIGTERM)
     assert wait_for(lambda: DRAIN_START.search(srv.stderr()), 5)
     srv.proc.send_signal(signal.SIGTERM)
@@ -192,7 +185,7 @@ def upload(port, token, csv_bytes):
         conn.close()
 
 
-def test_import_signalled_mid_way_stops_between_batches(stack, start_server):
+def test_import_signalled_mid_way_stops_between_batches(stack, fake_log, start_server):
     token = user_token(stack, sub=OWNER, email="owner@demo.tarnwick.test",
                  role="authenticated", aud="authenticated")
     prefix = "DRN" + uuid.uuid4().hex[:4].upper()
@@ -205,7 +198,7 @@ def test_import_signalled_mid_way_stops_between_batches(stack, start_server):
         t, out = in_background(lambda: upload(srv.port, token, run_list(20000, prefix)))
 
         def link_posts():
-            return [e for e in fake_log(stack, "rest") if e["path"] == "/rest/v1/runlist_cars" and e["method"] == "POST"]
+            return [e for e in fake_log("rest") if e["path"] == "/rest/v1/runlist_cars" and e["method"] == "POST"]
         assert wait_for(lambda: len(link_posts()) >= 3, 60), "the import did not get going"
         srv.proc.send_signal(signal.SIGTERM)
         assert srv.wait_exit(60) == 0

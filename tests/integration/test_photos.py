@@ -5,13 +5,12 @@ import datetime
 import json
 import os
 import re
-import urllib.request
 
 import psycopg2
 import pytest
 import requests
 
-from conftest import anon_key, server_env
+from conftest import server_env, sign_in
 
 DEMO_TENANT = "7a1c0000-0000-4000-8000-000000000001"
 RIVAL_TENANT = "7a1c0000-0000-4000-8000-000000000002"
@@ -33,14 +32,7 @@ def photos_env(stack, **extra):
 
 @pytest.fixture(scope="module")
 def tokens(stack):
-    def sign_in(email):
-        req = urllib.request.Request(
-            stack["SUPABASE_URL"] + "/auth/v1/token?grant_type=password",
-            data=json.dumps({"email": email, "password": "tarnwick-demo"}).encode(),
-            headers={"apikey": anon_key(stack), "Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.loads(r.read())["access_token"]
-    return {"owner": sign_in("owner@demo.tarnwick.test"), "rival": sign_in("owner@rival-auto.test")}
+    return {"owner": sign_in(stack), "rival": sign_in(stack, "owner@rival-auto.test")}
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import uuid
 import psycopg2
 import pytest
 
-from conftest import control, server_env, user_token, wait_for
+from conftest import control, request_log, server_env, user_token, wait_for
 
 OWNER = "7a1c0000-0000-4000-8000-00000000a001"
 FLOW_BY_HEADER = "7a1c0000-0000-4000-8000-00000000f001"
@@ -102,9 +102,7 @@ def summary_of(out):
 
 
 def rest_log(stack, path_part):
-    import urllib.request
-    with urllib.request.urlopen(stack["DEVSTACK_CONTROL_URL"].rstrip("/") + "/log?service=rest", timeout=10) as r:
-        return [e for e in json.loads(r.read())["requests"] if path_part in e["path"]]
+    return [e for e in request_log(stack, "rest") if path_part in e["path"]]
 
 
 def cars_of(db, runlist_id):

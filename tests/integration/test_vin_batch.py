@@ -7,7 +7,7 @@ import urllib.request
 
 import pytest
 
-from conftest import ROOT, control, server_env, user_token
+from conftest import ROOT, control, request_log, server_env, user_token
 
 REAL_VINS = (ROOT / "tests" / "fixtures" / "vin" / "real_vins.txt").read_text().split()
 OWNER = "7a1c0000-0000-4000-8000-00000000a001"
@@ -43,12 +43,6 @@ def as_get(srv, token, item):
         return {"vin": vin, "error": rec["error"]}
     assert st == 200, rec
     return rec
-
-
-def service_log(stack, service):
-    with urllib.request.urlopen(stack["DEVSTACK_CONTROL_URL"] + f"/log?service={service}", timeout=10) as r:
-        log = json.loads(r.read())
-    return log if isinstance(log, list) else log.get("requests", log.get("entries", []))
 
 
 def test_batch_equals_get_item_by_item(start_server, stack, token):
@@ -116,7 +110,7 @@ def thin_vins(srv, token, n):
     return got[:n]
 
 
-def test_fallback_goes_through_the_batch_operation(start_server, stack, token, knobs):
+def test_fallback_goes_through_the_batch_operation(start_server, stack, fake_log, token, knobs):
     local = start_server(server_env(stack, VIN_NHTSA_FALLBACK_ENABLED="false"))
     web = start_server(server_env(stack))
     vins = thin_vins(local, token, 120)
@@ -124,7 +118,7 @@ def test_fallback_goes_through_the_batch_operation(start_server, stack, token, k
     control(stack, "reset")
     st, out = batch(web, token, vins + [vins[0]])
     assert st == 200
-    calls = service_log(stack, "nhtsa")
+    calls = fake_log("nhtsa")
     assert len(calls) == 3, [(e["method"], e["path"]) for e in calls]
     sent = []
     for e in calls:
@@ -146,7 +140,7 @@ def test_fallback_goes_through_the_batch_operation(start_server, stack, token, k
     knobs(service="nhtsa", status=500, times=1)
     st, out = batch(web, token, vins)
     assert st == 200
-    calls = service_log(stack, "nhtsa")
+    calls = fake_log("nhtsa")
     assert len(calls) == 3
     failed = {v for e in calls if e["status"] == 500 for v in urllib.parse.parse_qs(e["body"])["data"][0].split(";")}
     assert 0 < len(failed) <= 50
@@ -180,10 +174,10 @@ def full(start_server, stack):
 
 
 def writes(stack):
-    return [(e["method"], e["path"]) for e in service_log(stack, "rest") if e["method"] != "GET"]
+    return [(e["method"], e["path"]) for e in request_log(stack, "rest") if e["method"] != "GET"]
 
 
-def test_check_finds_the_planted_mistakes(full, stack, token):
+def test_check_finds_the_planted_mistakes(full, stack, fake_log, token):
     csv = (ROOT / "docs" / "demo-runlist-check.csv").read_bytes()
     control(stack, "reset")
     st, rep = post_form(full, token, "/v1/runlists/check",
@@ -212,9 +206,9 @@ def test_check_finds_the_planted_mistakes(full, stack, token):
     assert by_row[8]["decoded"] is None
     # nothing written: the gateway saw the flow read only
     assert writes(stack) == []
-    assert [e["path"] for e in service_log(stack, "rest")] == ["/rest/v1/import_flows"]
+    assert [e["path"] for e in fake_log("rest")] == ["/rest/v1/import_flows"]
     # no web calls
-    assert service_log(stack, "nhtsa") == []
+    assert fake_log("nhtsa") == []
 
 
 def test_check_refusals_are_the_uploads(full, stack, token):
