@@ -1,6 +1,7 @@
 """The stack's own contract: the env file, token minting, stopping."""
 import json
 import os
+import socket
 import subprocess
 import tempfile
 
@@ -73,3 +74,50 @@ def test_status(env):
     out = subprocess.run([os.path.join(DEVSTACK, "stack"), "status", env["DEVSTACK_STATE_DIR"]],
                          check=True, capture_output=True, text=True, timeout=30)
     assert json.loads(out.stdout)["ok"] is True
+
+
+@pytest.mark.parametrize("run", [[os.path.join(DEVSTACK, "stack")], ["bash", os.path.join(DEVSTACK, "stack")]],
+                         ids=["exec", "bash"])
+@pytest.mark.parametrize("args, rc, last_line", [
+    ([], 2, ""),
+    (["up"], 2, ""),
+    (["up", "a", "b"], 2, ""),
+    (["down"], 2, ""),
+    (["redis", "restart", "x"], 2, ""),
+    (["instance", "stop", "x"], 2, ""),
+    (["up", "--bogus", "x"], 1, "devstack: unknown option --bogus"),
+    (["up", "--instances", "two", "x"], 1, "devstack: --instances needs a number"),
+    (["status", "/nonexistent-devstack"], 1, "devstack: no env in /nonexistent-devstack"),
+    (["redis", "start", "/nonexistent-devstack"], 1, "devstack: no folder /nonexistent-devstack"),
+])
+def test_command_line_refusals(run, args, rc, last_line):
+    """Refused before anything starts, the same whether run directly or through bash."""
+    r = subprocess.run([*run, *args], capture_output=True, text=True, timeout=30)
+    assert r.returncode == rc, r.stderr
+    if rc == 2:
+        assert r.stderr.startswith("Local stand-in for the hosted Supabase project")
+        assert "devstack/stack instance stop|start I STATE_DIR" in r.stderr
+    else:
+        assert r.stderr.splitlines()[-1] == last_line
+
+
+def test_a_failed_start_leaves_nothing_running():
+    """The last step fails (a server that exits at once): up says so, and stops the
+    database, the gateway, the object store and Redis it had started."""
+    with tempfile.TemporaryDirectory() as d:
+        state = os.path.join(d, "s")
+        try:
+            r = subprocess.run([os.path.join(DEVSTACK, "stack"), "up", "--instances", "1", state],
+                               capture_output=True, text=True, timeout=180,
+                               env=dict(os.environ, TW_BINARY="/bin/false"))
+            assert r.returncode == 1
+            assert r.stderr.splitlines()[-1] == "devstack: instance 1 exited during start-up"
+            for pid_file in ("gateway.pid", "s3.pid", "redis.pid", "instance-1/pid", "pg/data/postmaster.pid"):
+                assert not os.path.exists(os.path.join(state, pid_file)), pid_file
+            with open(os.path.join(state, "gateway.json")) as f:
+                cfg = json.load(f)
+            for port in (cfg["db"]["port"], cfg["gateway_port"], cfg["control_port"]):
+                with pytest.raises(OSError):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        finally:
+            subprocess.run([os.path.join(DEVSTACK, "stack"), "down", "--purge", state], timeout=120)

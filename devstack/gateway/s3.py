@@ -1,4 +1,4 @@
-"""A small S3-compatible object store for the local stack: python3 s3_endpoint.py CONFIG.json
+"""A small S3-compatible object store for the local stack: python3 -m gateway.s3 CONFIG.json
 
 Path-style addressing, one bucket. A PUT must carry a SigV4 query signature
 (a presigned URL); the signature is recomputed with botocore's own signer for
