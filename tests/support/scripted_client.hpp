@@ -10,17 +10,21 @@
 
 namespace tw::support {
 
+inline net::OutResponse Response(int status, std::string body, std::vector<net::Header> headers = {}) {
+  net::OutResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
 class ScriptedClient : public net::HttpClient {
  public:
   std::deque<Result<net::OutResponse>> answers;
   std::vector<net::OutRequest> requests;
 
   void Answer(int status, std::string body, std::vector<net::Header> headers = {}) {
-    net::OutResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    answers.push_back(std::move(r));
+    answers.push_back(Response(status, std::move(body), std::move(headers)));
   }
   Task<Result<net::OutResponse>> Do(net::OutRequest req) override {
     requests.push_back(req);

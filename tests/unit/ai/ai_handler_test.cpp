@@ -54,19 +54,19 @@ class FakeRanking final : public AIRanking {
 
 enum class Route { Intent, Matrix, Compute, Status };
 
-struct Fixture {
+struct HandlerFixture {
   std::shared_ptr<Config> cfg = std::make_shared<Config>();
   std::shared_ptr<FakeRanking> ranking = std::make_shared<FakeRanking>();
   std::shared_ptr<RoutedClient> db = std::make_shared<RoutedClient>();
   WorkerPool pool{1};
   std::string userID = "u1";
 
-  Fixture() {
+  HandlerFixture() {
     cfg->SupabaseURL = "http://db.test/";
     cfg->SupabaseAnonKey = "anon";
     cfg->MaxJSONBodyBytes = 1024;
   }
-  ~Fixture() { pool.Join(); }
+  ~HandlerFixture() { pool.Join(); }
 
   void attached() {
     db->On("GET", "/user_profile?", JsonAnswer(200, Json::array({{{"tenant_id", "t1"}, {"primary_dealership_id", "d1"}}})));
@@ -105,33 +105,33 @@ const Route kAll[] = {Route::Intent, Route::Matrix, Route::Compute, Route::Statu
 TEST(Handler, RefusalsBeforeTheService) {
   struct Case {
     std::string name;
-    std::function<void(Fixture&)> setup;
+    std::function<void(HandlerFixture&)> setup;
     std::string body;
     int status;
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"no anonymous key", [](Fixture& f) { f.cfg->SupabaseAnonKey = " \t"; }, "{}", 500,
+      {"no anonymous key", [](HandlerFixture& f) { f.cfg->SupabaseAnonKey = " \t"; }, "{}", 500,
        R"({"error":"SUPABASE_ANON_KEY is not configured"})"},
-      {"no user id", [](Fixture& f) { f.userID = ""; }, "{}", 401, R"({"error":"missing user id"})"},
+      {"no user id", [](HandlerFixture& f) { f.userID = ""; }, "{}", 401, R"({"error":"missing user id"})"},
       {"no workspace, even with a malformed body",
-       [](Fixture& f) {
+       [](HandlerFixture& f) {
          f.db->On("GET", "/user_profile?", JsonAnswer(200, Json::array()));
          f.db->On("GET", "/tenant_users?", JsonAnswer(200, Json::array()));
        },
        "{not json", 412, R"({"error":"account is not yet attached to a workspace."})"},
       {"no dealership",
-       [](Fixture& f) {
+       [](HandlerFixture& f) {
          f.db->On("GET", "/user_profile?", JsonAnswer(200, Json::array({{{"tenant_id", "t1"}}})));
          f.db->On("GET", "/dealership?", JsonAnswer(200, Json::array()));
        },
        "{}", 412, R"({"error":"no active dealership selected. Select a dealership to continue."})"},
-      {"profile read fails", [](Fixture& f) { f.db->On("GET", "/user_profile?", Answer(500, "db down")); }, "{}", 500,
+      {"profile read fails", [](HandlerFixture& f) { f.db->On("GET", "/user_profile?", Answer(500, "db down")); }, "{}", 500,
        R"({"error":"user_profile: supabase 500: db down"})"},
   };
   for (const auto& c : cases) {
     for (Route r : kAll) {
-      Fixture f;
+      HandlerFixture f;
       c.setup(f);
       auto [status, body] = f.call(r, c.body);
       EXPECT_EQ(status, c.status) << c.name;
@@ -163,7 +163,7 @@ TEST(Handler, Bodies) {
       {Route::Compute, "{}", 200, ""},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    HandlerFixture f;
     f.attached();
     auto [status, body] = f.call(c.route, c.body);
     EXPECT_EQ(status, c.status) << c.body;
@@ -180,7 +180,7 @@ TEST(Handler, Bodies) {
 }
 
 TEST(Handler, InputsReachTheService) {
-  Fixture f;
+  HandlerFixture f;
   f.attached();
   auto [s1, b1] = f.call(Route::Intent, R"({"query":"work truck","topK":5,"includeScoring":false,"extra":1,
                                             "semanticWeight":0.5,"mode":"semantic","provider":"openai"})");
@@ -230,7 +230,7 @@ TEST(Handler, ServiceFailures) {
       {Route::Status, Error("supabase 500: y"), 500},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    HandlerFixture f;
     f.attached();
     f.ranking->answer = std::unexpected(c.error);
     auto [status, body] = f.call(c.route, "{}");

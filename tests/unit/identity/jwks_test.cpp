@@ -22,8 +22,8 @@ namespace tw {
 namespace {
 
 using FakeHttp = support::ScriptedClient;
-constexpr std::int64_t kNow = 1700000000;
-constexpr std::string_view kSecret = "super-secret-jwt-token-with-at-least-32-characters";
+using tw::identity::test_support::kNow;
+using tw::identity::test_support::kSecret;
 const std::string kGood = R"({"aud":"authenticated","sub":"u-1","exp":1700003600})";
 // What an ES256 token got before public keys were known, and still gets when no
 // key verifies it.

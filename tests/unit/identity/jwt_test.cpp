@@ -8,29 +8,11 @@
 namespace tw {
 namespace {
 
-constexpr std::int64_t kNow = 1700000000;
-constexpr std::string_view kSecret = "super-secret-jwt-token-with-at-least-32-characters";
-
 using tw::identity::test_support::b64url;
-
-std::string mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char buf[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       buf, &len);
-  return std::string(reinterpret_cast<char*>(buf), len);
-}
-
-// A compact token over the exact header and claim texts given.
-std::string sign(std::string_view header, std::string_view claims, std::string_view key = kSecret,
-                 const EVP_MD* md = EVP_sha256()) {
-  std::string input = b64url(header) + "." + b64url(claims);
-  return input + "." + b64url(mac(md, key, input));
-}
-
-std::string hs256(std::string_view claims, std::string_view key = kSecret) {
-  return sign(R"({"alg":"HS256","typ":"JWT"})", claims, key);
-}
+using tw::identity::test_support::hs256;
+using tw::identity::test_support::kNow;
+using tw::identity::test_support::kSecret;
+using tw::identity::test_support::sign;
 
 std::string claimsWith(const std::string& member) {
   return R"({"aud":"authenticated","sub":"u-1")" + (member.empty() ? "" : "," + member) + "}";

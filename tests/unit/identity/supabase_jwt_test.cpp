@@ -11,24 +11,11 @@
 namespace tw {
 namespace {
 
-constexpr std::int64_t kNow = 1700000000;
-constexpr std::string_view kSecret = "super-secret-jwt-token-with-at-least-32-characters";
-
 using tw::identity::test_support::b64url;
-
-std::string sign(std::string_view header, std::string_view claims, std::string_view key = kSecret,
-                 const EVP_MD* md = EVP_sha256()) {
-  std::string input = b64url(header) + "." + b64url(claims);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
-  return input + "." + b64url(std::string_view(reinterpret_cast<char*>(mac), len));
-}
-
-std::string hs256(std::string_view claims, std::string_view key = kSecret) {
-  return sign(R"({"alg":"HS256","typ":"JWT"})", claims, key);
-}
+using tw::identity::test_support::hs256;
+using tw::identity::test_support::kNow;
+using tw::identity::test_support::kSecret;
+using tw::identity::test_support::sign;
 
 // The guard in front of a handler that answers what it was given.
 struct Guarded {

@@ -46,6 +46,8 @@ TEST(SupabaseUser, BuildsStoredRecord) {
 #include <boost/asio/co_spawn.hpp>
 #include <deque>
 
+#include "support/scripted_client.hpp"
+
 namespace tw {
 namespace {
 
@@ -59,12 +61,6 @@ class OneAnswer : public net::HttpClient {
   }
 };
 
-Result<net::OutResponse> answer(int status, std::string body) {
-  net::OutResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 // Each way the auth call can fail has its cause; the error text (and so the
 // answer) is the same as before the causes were told apart.
@@ -79,16 +75,16 @@ TEST(SupabaseUser, FailureCauses) {
       {Fail("GET x: Couldn't connect to server"), UserCheckFailure::AuthUnreachable,
        "supabase auth request failed: GET x: Couldn't connect to server"},
       {Fail(Error(net::ErrCanceled)), std::nullopt, "supabase auth request failed: context canceled"},
-      {answer(401, R"({"message":"Invalid API key","hint":"Double check"})"), UserCheckFailure::AnonKeyRefused,
+      {support::Response(401, R"({"message":"Invalid API key","hint":"Double check"})"), UserCheckFailure::AnonKeyRefused,
        "supabase auth returned 401"},
-      {answer(401, R"({"message":"No API key found in request"})"), UserCheckFailure::AnonKeyRefused,
+      {support::Response(401, R"({"message":"No API key found in request"})"), UserCheckFailure::AnonKeyRefused,
        "supabase auth returned 401"},
-      {answer(403, R"({"code":403,"error_code":"bad_jwt","msg":"invalid JWT"})"), UserCheckFailure::TokenRefused,
+      {support::Response(403, R"({"code":403,"error_code":"bad_jwt","msg":"invalid JWT"})"), UserCheckFailure::TokenRefused,
        "supabase auth returned 403"},
-      {answer(401, "not json"), UserCheckFailure::TokenRefused, "supabase auth returned 401"},
-      {answer(500, R"({"message":"Invalid API key"})"), UserCheckFailure::AuthError, "supabase auth returned 500"},
-      {answer(200, "[1,2]"), UserCheckFailure::UnreadableAnswer, "decode supabase user: not a JSON object"},
-      {answer(200, "{"), UserCheckFailure::UnreadableAnswer, "decode supabase user: not a JSON object"},
+      {support::Response(401, "not json"), UserCheckFailure::TokenRefused, "supabase auth returned 401"},
+      {support::Response(500, R"({"message":"Invalid API key"})"), UserCheckFailure::AuthError, "supabase auth returned 500"},
+      {support::Response(200, "[1,2]"), UserCheckFailure::UnreadableAnswer, "decode supabase user: not a JSON object"},
+      {support::Response(200, "{"), UserCheckFailure::UnreadableAnswer, "decode supabase user: not a JSON object"},
   };
   for (auto& c : cases) {
     OneAnswer client(c.answer);
@@ -104,7 +100,7 @@ TEST(SupabaseUser, FailureCauses) {
     EXPECT_EQ(got->error().text(), c.text);
     EXPECT_EQ(ClassifyUserCheckFailure(got->error()), c.cause) << c.text;
   }
-  OneAnswer unused(answer(200, "{}"));
+  OneAnswer unused(support::Response(200, "{}"));
   std::optional<Result<Json>> got;
   asio::io_context io;
   asio::co_spawn(io, fetchUser(unused, "", "anon", "tok", std::chrono::milliseconds(1), nullptr),

@@ -16,12 +16,6 @@ namespace {
 constexpr const char* kToken = "tok-SECRET-abc.def.ghi";
 constexpr const char* kAnonKey = "anon-KEY-0123456789";
 
-Result<net::OutResponse> answer(int status, std::string body) {
-  net::OutResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 struct Outcome {
   int status = 0;
@@ -64,16 +58,16 @@ TEST(UserCheckLog, OneLinePerFailureWithItsCause) {
       {Fail(Error(net::ErrDeadlineExceeded, "GET x: context deadline exceeded")), bearer.c_str(),
        "auth service timed out"},
       {Fail("GET x: Couldn't connect to server"), bearer.c_str(), "auth service unreachable"},
-      {answer(401, R"({"message":"Invalid API key"})"), bearer.c_str(), "auth service refused the anonymous key"},
-      {answer(403, R"({"code":403,"error_code":"bad_jwt","msg":"invalid JWT"})"), bearer.c_str(),
+      {support::Response(401, R"({"message":"Invalid API key"})"), bearer.c_str(), "auth service refused the anonymous key"},
+      {support::Response(403, R"({"code":403,"error_code":"bad_jwt","msg":"invalid JWT"})"), bearer.c_str(),
        "auth service refused the token"},
-      {answer(200, "[1,2]"), bearer.c_str(), "auth service answered something unreadable"},
-      {answer(200, R"({"email":"a@b.c"})"), bearer.c_str(), "auth service answered something unreadable"},
-      {answer(503, "down"), bearer.c_str(), "auth service answered an error status"},
+      {support::Response(200, "[1,2]"), bearer.c_str(), "auth service answered something unreadable"},
+      {support::Response(200, R"({"email":"a@b.c"})"), bearer.c_str(), "auth service answered something unreadable"},
+      {support::Response(503, "down"), bearer.c_str(), "auth service answered an error status"},
       {Fail(Error(net::ErrCanceled)), bearer.c_str(), "client went away"},
-      {answer(200, "{}"), nullptr, "no bearer token"},
-      {answer(200, "{}"), "Basic dXNlcjpwYXNz", "no bearer token"},
-      {answer(200, R"({"id":"u1"})"), bearer.c_str(), ""},
+      {support::Response(200, "{}"), nullptr, "no bearer token"},
+      {support::Response(200, "{}"), "Basic dXNlcjpwYXNz", "no bearer token"},
+      {support::Response(200, R"({"id":"u1"})"), bearer.c_str(), ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.cause);

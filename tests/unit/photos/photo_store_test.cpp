@@ -32,10 +32,10 @@ class FakeHttp final : public net::HttpClient {
   }
 };
 
-struct Fixture {
+struct StoreFixture {
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
   RestPhotoSupabase store;
-  Fixture() : store(config(), http) {}
+  StoreFixture() : store(config(), http) {}
   static std::shared_ptr<const Config> config() {
     auto c = std::make_shared<Config>();
     c->SupabaseURL = "http://db.local//";
@@ -62,7 +62,7 @@ TEST(RestPhotoSupabase, OwnerLookups) {
        R"(supabase 401: {"code":"PGRST301","message":"JWT expired"})"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    StoreFixture f;
     f.answer(c.status, c.body);
     auto r = RunTask(f.store.getInventoryCar("tok", "c"));
     if (!c.error.empty()) {
@@ -76,7 +76,7 @@ TEST(RestPhotoSupabase, OwnerLookups) {
   }
 
   // Requests: as the caller, every id encoded as a query value.
-  Fixture f;
+  StoreFixture f;
   f.answer(200, "[]");
   f.answer(200, "[]");
   (void)RunTask(f.store.getInventoryCar("tok", "a&b=c#d e"));
@@ -92,7 +92,7 @@ TEST(RestPhotoSupabase, HighestSortOrder) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
       {"[]", -1}, {R"([{"sort_order":4}])", 4}, {R"([{"sort_order":null}])", 0}, {R"([{}])", 0}};
   for (const auto& [body, want] : cases) {
-    Fixture f;
+    StoreFixture f;
     f.answer(200, body);
     auto r = RunTask(f.store.maxInventorySortOrder("tok", "t1", "c1"));
     ASSERT_TRUE(r) << body;
@@ -104,7 +104,7 @@ TEST(RestPhotoSupabase, HighestSortOrder) {
 }
 
 TEST(RestPhotoSupabase, Inserts) {
-  Fixture f;
+  StoreFixture f;
   f.answer(201, R"([{"id":"p1","status":"pending"}])");
   auto id = RunTask(f.store.insertInventoryPhoto("tok", Json{{"url", "u"}}));
   ASSERT_TRUE(id) << id.error().text();
@@ -116,7 +116,7 @@ TEST(RestPhotoSupabase, Inserts) {
   EXPECT_EQ(f.http->header(0, "Content-Type"), "application/json");
 
   for (std::string body : {"[]", R"([{"id":""}])", "null"}) {
-    Fixture g;
+    StoreFixture g;
     g.answer(201, body);
     auto r = RunTask(g.store.insertInspectionPhoto("tok", Json::object()));
     ASSERT_FALSE(r) << body;
@@ -125,7 +125,7 @@ TEST(RestPhotoSupabase, Inserts) {
   }
 
   // A lost race for a sort_order stays recognisable.
-  Fixture h;
+  StoreFixture h;
   const std::string conflict =
       R"({"code":"23505","details":"Key (inventory_car_id, sort_order)=(c, 0) already exists.","hint":null,)"
       R"("message":"duplicate key value violates unique constraint"})";
@@ -137,7 +137,7 @@ TEST(RestPhotoSupabase, Inserts) {
 }
 
 TEST(RestPhotoSupabase, Finalize) {
-  Fixture f;
+  StoreFixture f;
   f.answer(204, "");
   f.answer(204, "");
   ASSERT_TRUE(RunTask(f.store.finalizeInventoryPhoto("tok", "p 1", "c/1", Json{{"status", "ready"}})));
@@ -148,7 +148,7 @@ TEST(RestPhotoSupabase, Finalize) {
   EXPECT_EQ(f.http->header(0, "Prefer"), "return=minimal");
   EXPECT_EQ(f.http->seen[0].body, R"({"status":"ready"})");
 
-  Fixture g;
+  StoreFixture g;
   g.answer(403, R"({"code":"42501"})");
   auto st = RunTask(g.store.finalizeInspectionPhoto("tok", "p", "i", Json::object()));
   ASSERT_FALSE(st);

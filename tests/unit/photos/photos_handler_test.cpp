@@ -103,14 +103,14 @@ Error uniqueViolation() {
                R"(supabase 409: {"code":"23505","details":null,"hint":null,"message":"duplicate key"})");
 }
 
-struct Fixture {
+struct HandlerFixture {
   std::shared_ptr<Config> cfg = std::make_shared<Config>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::shared_ptr<FakePresign> presign = std::make_shared<FakePresign>();
   std::string jwt = "user-token";
   std::string userID = "u0000000-0000-4000-8000-000000000009";
 
-  Fixture() { cfg->MaxJSONBodyBytes = 1 << 20; }
+  HandlerFixture() { cfg->MaxJSONBodyBytes = 1 << 20; }
 
   std::unique_ptr<http::testing::Exchange> post(const std::string& path, std::string body) {
     auto h = std::make_shared<PhotosHandler>(cfg, presign, store);
@@ -135,7 +135,7 @@ struct Fixture {
 Json answer(const http::testing::Exchange& ex) { return Json::parse(ex.conn.out); }
 
 TEST(PhotosHandler, PresignInventoryPhoto) {
-  Fixture f;
+  HandlerFixture f;
   f.store->maxes = {4};
   auto before = std::chrono::system_clock::now();
   auto ex = f.post("/v1/inventory/cars/" + kCar + "/photos/presign",
@@ -183,7 +183,7 @@ TEST(PhotosHandler, PresignInventoryPhoto) {
 }
 
 TEST(PhotosHandler, PresignInspectionPhoto) {
-  Fixture f;
+  HandlerFixture f;
   auto ex = f.post("/v1/inspection/i1/photos/presign",
                    R"({"filename":"scan","content_type":"application/pdf","label":"ignored"})");
   ASSERT_EQ(ex->conn.status, 200) << ex->conn.out;
@@ -201,7 +201,7 @@ TEST(PhotosHandler, PresignInspectionPhoto) {
 }
 
 TEST(PhotosHandler, SortOrderRaceIsRetriedWithTheNewHighest) {
-  Fixture f;
+  HandlerFixture f;
   f.store->maxes = {-1, 0, 2};
   f.store->insertErrors = {uniqueViolation(), uniqueViolation()};
   auto ex = f.post("/v1/inventory/cars/" + kCar + "/photos/presign", R"({"filename":"a.png","content_type":"x"})");
@@ -213,7 +213,7 @@ TEST(PhotosHandler, SortOrderRaceIsRetriedWithTheNewHighest) {
   EXPECT_EQ(answer(*ex)["photo_id"], "photo-3");
 
   // Bounded: the last 23505 is answered.
-  Fixture g;
+  HandlerFixture g;
   g.store->insertErrors.assign(kSortOrderRetries + 1, uniqueViolation());
   ex = g.post("/v1/inventory/cars/" + kCar + "/photos/presign", R"({"filename":"a.png","content_type":"x"})");
   EXPECT_EQ(ex->conn.status, 500);
@@ -221,7 +221,7 @@ TEST(PhotosHandler, SortOrderRaceIsRetriedWithTheNewHighest) {
   EXPECT_EQ(g.store->inserted.size(), static_cast<std::size_t>(kSortOrderRetries + 1));
 
   // Other failures are not retried.
-  Fixture h;
+  HandlerFixture h;
   h.store->insertErrors = {Error("supabase 403: denied")};
   ex = h.post("/v1/inventory/cars/" + kCar + "/photos/presign", R"({"filename":"a.png","content_type":"x"})");
   EXPECT_EQ(ex->conn.status, 500);
@@ -229,7 +229,7 @@ TEST(PhotosHandler, SortOrderRaceIsRetriedWithTheNewHighest) {
 }
 
 TEST(PhotosHandler, FinalizeAppliesTheChanges) {
-  Fixture f;
+  HandlerFixture f;
   auto ex = f.post("/v1/inventory/cars/" + kCar + "/photos/finalize",
                    R"({"photo_id":"p1","size":2048,"etag":"\"e1\"","label":"Rear","width":0,"height":10})");
   ASSERT_EQ(ex->conn.status, 200) << ex->conn.out;
@@ -239,7 +239,7 @@ TEST(PhotosHandler, FinalizeAppliesTheChanges) {
   EXPECT_EQ(f.store->changes, Json::parse(R"({"status":"ready","file_size_bytes":2048,"storage_etag":"e1",
                                                "label":"Rear","height_px":10})"));
 
-  Fixture g;
+  HandlerFixture g;
   ex = g.post("/v1/inspection/i1/photos/finalize", R"({"photo_id":"p2","size":2047,"label":"x"})");
   ASSERT_EQ(ex->conn.status, 200) << ex->conn.out;
   EXPECT_EQ(g.store->calls, (std::vector<std::string>{"getInspection i1", "finalizeInspectionPhoto"}));
@@ -249,7 +249,7 @@ TEST(PhotosHandler, FinalizeAppliesTheChanges) {
 TEST(PhotosHandler, Refusals) {
   struct Case {
     std::string name, path, body;
-    std::function<void(Fixture&)> setup;
+    std::function<void(HandlerFixture&)> setup;
     int status;
     std::string error;
     bool storeUntouched = false;
@@ -258,8 +258,8 @@ TEST(PhotosHandler, Refusals) {
   const std::string finalize = "/v1/inventory/cars/" + kCar + "/photos/finalize";
   const std::string good = R"({"filename":"a.jpg","content_type":"image/jpeg"})";
   const std::vector<Case> cases = {
-      {"no token", presign, good, [](Fixture& f) { f.jwt = ""; }, 401, "missing user JWT", true},
-      {"no token, finalize", "/v1/inspection/i1/photos/finalize", "{", [](Fixture& f) { f.jwt = ""; }, 401,
+      {"no token", presign, good, [](HandlerFixture& f) { f.jwt = ""; }, 401, "missing user JWT", true},
+      {"no token, finalize", "/v1/inspection/i1/photos/finalize", "{", [](HandlerFixture& f) { f.jwt = ""; }, 401,
        "missing user JWT", true},
       {"no car id", "/v1/noid/presign", good, {}, 400, "car id required", true},
       {"no inspection id", "/v1/noid/inspection/finalize", "{", {}, 400, "inspection id required", true},
@@ -273,29 +273,29 @@ TEST(PhotosHandler, Refusals) {
        true},
       {"finalize required", finalize, R"({"size":1})", {}, 400,
        "Key: 'FinalizePhotoRequest.PhotoID' Error:Field validation for 'PhotoID' failed on the 'required' tag", true},
-      {"body too large", presign, good, [](Fixture& f) { f.cfg->MaxJSONBodyBytes = 10; }, 413,
+      {"body too large", presign, good, [](HandlerFixture& f) { f.cfg->MaxJSONBodyBytes = 10; }, 413,
        "http: request body too large", true},
       {"negative width", finalize, R"({"photo_id":"p","width":-1})", {}, 400, "width and height must be non-negative",
        true},
       {"negative height", finalize, R"({"photo_id":"p","height":-1})", {}, 400,
        "width and height must be non-negative", true},
-      {"car hidden", presign, good, [](Fixture& f) { f.store->tenant = ""; }, 403, "forbidden"},
+      {"car hidden", presign, good, [](HandlerFixture& f) { f.store->tenant = ""; }, 403, "forbidden"},
       {"inspection hidden", "/v1/inspection/i9/photos/finalize", R"({"photo_id":"p"})",
-       [](Fixture& f) { f.store->tenant = ""; }, 403, "forbidden"},
+       [](HandlerFixture& f) { f.store->tenant = ""; }, 403, "forbidden"},
       {"lookup fails", finalize, R"({"photo_id":"p"})",
-       [](Fixture& f) { f.store->lookupError = Error("supabase 500: boom"); }, 500, "supabase 500: boom"},
-      {"max fails", presign, good, [](Fixture& f) { f.store->maxError = Error("supabase 401: jwt"); }, 500,
+       [](HandlerFixture& f) { f.store->lookupError = Error("supabase 500: boom"); }, 500, "supabase 500: boom"},
+      {"max fails", presign, good, [](HandlerFixture& f) { f.store->maxError = Error("supabase 401: jwt"); }, 500,
        "supabase 401: jwt"},
       {"insert fails", "/v1/inspection/i1/photos/presign", good,
-       [](Fixture& f) { f.store->insertErrors = {Error("inspection_photo_attachment insert returned no id")}; }, 500,
+       [](HandlerFixture& f) { f.store->insertErrors = {Error("inspection_photo_attachment insert returned no id")}; }, 500,
        "inspection_photo_attachment insert returned no id"},
-      {"presign fails", presign, good, [](Fixture& f) { f.presign->fail = Error("minio: nil presigned url"); }, 500,
+      {"presign fails", presign, good, [](HandlerFixture& f) { f.presign->fail = Error("minio: nil presigned url"); }, 500,
        "minio: nil presigned url"},
       {"finalize fails", finalize, R"({"photo_id":"p"})",
-       [](Fixture& f) { f.store->finalizeError = Error("supabase 400: bad uuid"); }, 500, "supabase 400: bad uuid"},
+       [](HandlerFixture& f) { f.store->finalizeError = Error("supabase 400: bad uuid"); }, 500, "supabase 400: bad uuid"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    HandlerFixture f;
     if (c.setup) c.setup(f);
     auto ex = f.post(c.path, c.body);
     EXPECT_EQ(ex->conn.status, c.status) << c.name << ": " << ex->conn.out;
@@ -307,7 +307,7 @@ TEST(PhotosHandler, Refusals) {
 }
 
 TEST(PhotosHandler, PresignFailureLeavesThePendingRow) {
-  Fixture f;
+  HandlerFixture f;
   f.presign->fail = Error("boom");
   auto ex = f.post("/v1/inventory/cars/" + kCar + "/photos/presign", R"({"filename":"a","content_type":"b"})");
   EXPECT_EQ(ex->conn.status, 500);

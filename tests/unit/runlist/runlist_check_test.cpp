@@ -43,7 +43,7 @@ struct FakeDecoder : vin::VinDecoder {
 };
 
 // Records every call; only the flow read may happen.
-struct FakeRepo : RunlistRepo {
+struct ReadOnlyRepo : RunlistRepo {
   int flows = 0, writes = 0;
   models::ImportFlowConfig flow = {{"vin", {"VIN", 0}}, {"year", {"Year", 0}}, {"make", {"Make", 0}}};
   Task<Result<models::ImportFlow>> GetImportFlow(std::string id) override {
@@ -112,7 +112,7 @@ TEST(RunlistCheck, OneRowPerFindingCode) {
   std::string csv = "VIN,Year,Make\n";
   for (const auto& r : rows) csv += r.cells + "\r\n";
 
-  auto repo = std::make_shared<FakeRepo>();
+  auto repo = std::make_shared<ReadOnlyRepo>();
   auto dec = std::make_shared<FakeDecoder>();
   RunlistCheckService svc(repo, dec, nullptr);
   auto rep = check(svc, csv);
@@ -150,7 +150,7 @@ TEST(RunlistCheck, OneRowPerFindingCode) {
 }
 
 TEST(RunlistCheck, ParsedAsTheUploadParses) {
-  auto repo = std::make_shared<FakeRepo>();
+  auto repo = std::make_shared<ReadOnlyRepo>();
   auto dec = std::make_shared<FakeDecoder>();
   RunlistCheckService svc(repo, dec, nullptr);
   // Unknown header: the first column; "2003 " does not read as a year (no trimming).
@@ -179,7 +179,7 @@ TEST(RunlistCheck, ParsedAsTheUploadParses) {
 }
 
 TEST(RunlistCheck, EntriesAreCutButTotalsKeepCounting) {
-  auto repo = std::make_shared<FakeRepo>();
+  auto repo = std::make_shared<ReadOnlyRepo>();
   RunlistCheckService svc(repo, std::make_shared<FakeDecoder>(), nullptr, RunlistCheckOptions{3});
   std::string csv = "VIN,Year,Make\n";
   for (int i = 0; i < 10; ++i) csv += ",,\n";
@@ -257,7 +257,7 @@ std::pair<int, std::string> post(const RunlistHandler& h, std::string body) {
 }
 
 TEST(RunlistCheckRoute, UploadRefusalsAndReport) {
-  auto repo = std::make_shared<FakeRepo>();
+  auto repo = std::make_shared<ReadOnlyRepo>();
   auto checker = std::make_shared<RunlistCheckService>(repo, std::make_shared<FakeDecoder>(), nullptr);
   RunlistHandler h(nullptr, nullptr, {}, checker);
   const std::string csv = "VIN,Year,Make\n" + kHonda + ",2001,Honda\n";

@@ -23,11 +23,11 @@ namespace tw::vin {
 namespace {
 
 using testing::FixturePath;
+using testing::kBareVin;
+using testing::kFullVin;
 using testing::OpenService;
 using testing::WithCheckDigit;
 
-const std::string kFullVin = WithCheckDigit("TSTABCDE0G1998456");
-const std::string kBareVin = WithCheckDigit("ZROABCDE0G1998456");
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -255,7 +255,7 @@ std::string batchAnswer(const std::vector<std::string>& vins) {
   return Json{{"Count", vins.size()}, {"Results", results}}.dump();
 }
 
-const char* kWebBody = R"({"Results":[
+const char* kBatchWebBody = R"({"Results":[
   {"Variable":"Make","Value":"WEBMAKE"},{"Variable":"Model","Value":"Webster"},
   {"Variable":"Model Year","Value":"2016"},{"Variable":"Trim","Value":""},{"Variable":"Series","Value":"Sport"},
   {"Variable":"Body Class","Value":"Not Applicable"},{"Variable":"Engine Number of Cylinders","Value":"6"},
@@ -313,7 +313,7 @@ TEST_F(BatchTest, FallbackGoesThroughTheBatchOperation) {
   EXPECT_TRUE(sent.count(sparseVin(5) + ",2021"));
 
   // Merged exactly as the one-VIN route merges the same data.
-  client.Answer(200, kWebBody);
+  client.Answer(200, kBatchWebBody);
   std::string merged = single(h, items[1]);
   EXPECT_EQ(Json::parse(merged)["source"], "merged");
   auto local = handler(false);

@@ -17,6 +17,8 @@ namespace tw::vin {
 namespace {
 
 using testing::FixturePath;
+using testing::kBareVin;
+using testing::kFullVin;
 using testing::OpenService;
 using testing::WithCheckDigit;
 
@@ -43,10 +45,6 @@ const char* kWebBody = R"({"Count":4,"Results":[
 
 // A VIN of the fixture whose local result has neither trim nor body class.
 const std::string kSparseVin = WithCheckDigit("BUTAAAAA0M1111111", false);
-// One whose local result is empty (its WMI row has the id 0).
-const std::string kBareVin = WithCheckDigit("ZROABCDE0G1998456");
-// One with both.
-const std::string kFullVin = WithCheckDigit("TSTABCDE0G1998456");
 
 class HandlerTest : public ::testing::Test {
  protected:

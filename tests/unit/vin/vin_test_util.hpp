@@ -24,4 +24,9 @@ std::shared_ptr<VinService> OpenService(const std::string& path, bool cached = t
 // The VIN with its check digit (position 9) set.
 std::string WithCheckDigit(std::string vin, bool lightVehicle = true);
 
+// VINs of the fixture: one whose local result is empty (its WMI row has the id 0),
+// and one with trim and body class.
+inline const std::string kBareVin = WithCheckDigit("ZROABCDE0G1998456");
+inline const std::string kFullVin = WithCheckDigit("TSTABCDE0G1998456");
+
 }  // namespace tw::vin::testing
