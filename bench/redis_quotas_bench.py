@@ -5,6 +5,8 @@ server counting in process (unset), on one instance (part of make bench).
 1. Non-streamed requests per second: wrk POSTing a chat completion through the
    gateway to nginx answering a fixed completion, the two settings alternating over
    two rounds on one redis-server with a password.
+   Beside it the CPU time per request of the server and of redis-server (from
+   /proc), which a machine shared with other work disturbs less than the rates.
 2. The quota check's added latency: wrk with one connection (no queueing), p50 and
    p99 of the request latency with REDIS_URL set minus the same without.
 
@@ -31,6 +33,13 @@ def latency_ms(text):
     m = re.match(r"([\d.]+)(us|ms|s)", text)
     v = float(m.group(1))
     return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -94,11 +103,14 @@ http {{
                     "OPENROUTER_PROXY_USER_DAILY_LIMIT": "2000000000"}
         redis_url = f"redis://:{PASSWORD}@127.0.0.1:{redis_port}/0"
 
+        server = {}
+
         def with_server(shared, fn):
             env = dict(base_env, **({"REDIS_URL": redis_url} if shared else {}))
             err = open(os.path.join(work, "server.err"), "ab")
             srv = subprocess.Popen([os.path.abspath(args.binary)], cwd=work, env=env,
                                    stdout=subprocess.DEVNULL, stderr=err)
+            server["pid"] = srv.pid
             try:
                 wait_port(srv_port)
                 subprocess.run(["wrk", "-t1", "-c4", "-d1s", "-s", script, url], capture_output=True)  # warm-up
@@ -108,14 +120,18 @@ http {{
                 srv.wait()
 
         def wrk(threads, conns, duration):
+            pids = (server["pid"], procs[0].pid)
+            before = [cpu_seconds(p) for p in pids]
             out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}", "--latency", "-s", script,
                                   url], capture_output=True, text=True, check=True).stdout
+            spent = [cpu_seconds(p) - b for p, b in zip(pids, before)]
             non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
             if non2xx:
                 raise RuntimeError(f"{non2xx.group(1)} failed requests\n{out}")
             lat = dict(re.findall(r"^\s+(50|99)%\s+(\S+)$", out, re.M))
+            n = int(re.search(r"(\d+) requests in", out).group(1))
             return (float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-                    latency_ms(lat["50"]), latency_ms(lat["99"]))
+                    latency_ms(lat["50"]), latency_ms(lat["99"]), [1e6 * c / max(n, 1) for c in spent])
 
         load = lambda: wrk(args.threads, args.connections, args.duration)  # noqa: E731
         local1, shared1 = with_server(False, load), with_server(True, load)
@@ -133,6 +149,9 @@ http {{
               f"{shared2[0]:.0f} req/s")
         print(f"  ratio (mean of two rounds): {(shared1[0] / local1[0] + shared2[0] / local2[0]) / 2:.2f}x "
               f"(goal: >= 0.9x); {counted} requests counted in Redis")
+        us = lambda a, b, i: (a[3][i] + b[3][i]) / 2  # noqa: E731
+        print(f"  CPU per request (mean of two rounds): in process {us(local1, local2, 0):.1f} us server; "
+              f"Redis {us(shared1, shared2, 0):.1f} us server + {us(shared1, shared2, 1):.1f} us redis-server")
         quiet = lambda: wrk(1, 1, "5s")  # noqa: E731
         l, s = with_server(False, quiet), with_server(True, quiet)
         print(f"== quota check's added latency, wrk -t1 -c1 -d5s (one request at a time): "

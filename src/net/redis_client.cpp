@@ -5,7 +5,9 @@
 #include <openssl/sha.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -138,9 +140,11 @@ std::string ScriptSHA1(std::string_view script) {
 }
 
 // hiredis's event hooks on an Asio descriptor: hiredis says when it wants to read
-// or write, and the adapter calls its handlers when the socket is ready. The
-// adapter outlives the hiredis context (the pending waits hold it) and stops at
-// cleanup, before hiredis closes the socket.
+// or write, and the adapter calls its handlers when the socket is ready. Writes on
+// a connected socket are not waited for: one flush is posted, so the commands
+// queued in the meantime leave in one write, and the socket is waited on only
+// when it is full. The adapter outlives the hiredis context (the pending waits
+// hold it) and stops at cleanup, before hiredis closes the socket.
 class HiredisAsioAdapter : public std::enable_shared_from_this<HiredisAsioAdapter> {
  public:
   HiredisAsioAdapter(asio::io_context& io, redisAsyncContext* ac, std::function<void()> onCleanup)
@@ -164,7 +168,18 @@ class HiredisAsioAdapter : public std::enable_shared_from_this<HiredisAsioAdapte
  private:
   void want(bool read, bool on) {
     (read ? reading_ : writing_) = on;
-    if (on) arm(read);
+    if (!on || busy_ || !ac_) return;  // a running handler settles the waits when it returns
+    if (!read && (ac_->c.flags & REDIS_CONNECTED)) flushSoon();
+    else arm(read);
+  }
+
+  void flushSoon() {
+    if (flushPosted_) return;
+    flushPosted_ = true;
+    asio::post(sd_.get_executor(), [self = shared_from_this()] {
+      self->flushPosted_ = false;
+      if (self->ac_ && self->writing_) self->handle(false);
+    });
   }
 
   void arm(bool read) {
@@ -180,11 +195,20 @@ class HiredisAsioAdapter : public std::enable_shared_from_this<HiredisAsioAdapte
     (read ? readArmed_ : writeArmed_) = false;
     if (!ac_ || ec == asio::error::operation_aborted) return;
     if (!(read ? reading_ : writing_)) return;
+    handle(read);
+  }
+
+  void handle(bool read) {
     // The handler may free the context (and so run cleanup); hold the adapter.
     auto self = shared_from_this();
+    busy_ = true;
     if (read) redisAsyncHandleRead(ac_);
     else redisAsyncHandleWrite(ac_);
-    if (ac_ && (read ? reading_ : writing_)) arm(read);
+    busy_ = false;
+    if (!ac_) return;
+    if (reading_) arm(true);
+    // Still wanting to write after a write: the socket is full (or connecting).
+    if (writing_ && !flushPosted_) arm(false);
   }
 
   void cleanup() {
@@ -202,64 +226,133 @@ class HiredisAsioAdapter : public std::enable_shared_from_this<HiredisAsioAdapte
   std::function<void()> onCleanup_;
   std::shared_ptr<HiredisAsioAdapter> self_;
   bool reading_ = false, writing_ = false, readArmed_ = false, writeArmed_ = false;
+  bool busy_ = false, flushPosted_ = false;
 };
 
-// One call in flight: the timer is both its time limit and the signal that the
-// reply arrived (the reply cancels it).
+// One command: the timer is its time limit and the signal that wakes its caller
+// (a reply, a place in the pipeline or the caller going away cancels it).
 class RedisConnection;
 struct PendingCall {
   PendingCall(asio::io_context& io, RedisConnection* c) : timer(io), conn(c) {}
   asio::steady_timer timer;
   RedisConnection* conn;  // outlives its pending calls (freeing the context ends them)
+  bool granted = false;    // given a place in the pipeline while waiting for one
   bool done = false;
-  bool lost = false;  // the connection went away before a reply
+  bool lost = false;       // the connection went away before a reply
+  bool abandoned = false;  // the caller went away; the reply is read and dropped
   RedisReply reply;
 };
 
 class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
  public:
-  RedisConnection(asio::io_context& io, const RedisEndpoint& ep) : io_(io), ep_(ep) {}
-  ~RedisConnection() { drop(); }
+  RedisConnection(asio::io_context& io, const RedisEndpoint& ep, int maxInFlight)
+      : io_(io), ep_(ep), maxInFlight_(std::max(maxInFlight, 1)) {}
+  ~RedisConnection() {
+    waiting_.clear();
+    drop();
+  }
 
   asio::io_context& context() { return io_; }
 
   void Start() { ensureConnected(); }
 
-  Task<Result<RedisReply>> Call(std::vector<std::string> args, steady_clock::time_point deadline) {
-    if (!ensureConnected()) co_return Fail(lastError_.empty() ? std::string("not connected") : lastError_);
+  // args must outlive the call (the callers keep them in their own frames).
+  Task<Result<RedisReply>> Call(const std::vector<std::string>& args, steady_clock::time_point deadline,
+                                const std::shared_ptr<CancelSignal>& gone) {
+    if (gone && gone->Emitted()) co_return Fail("cancelled");
+    if (!ensureConnected()) co_return Fail(failureText("not connected"));
     auto st = std::make_shared<PendingCall>(io_, this);
     st->timer.expires_at(deadline);
-    if (!send(args, st)) co_return Fail("could not queue the command");
-    ++inFlight_;
+    std::size_t slot = 0;
+    if (gone) {
+      // Emit may run on another thread; the call is marked on its own.
+      slot = gone->Connect([w = std::weak_ptr<PendingCall>(st), &io = io_] {
+        asio::post(io, [w] {
+          if (auto s = w.lock()) {
+            s->abandoned = true;
+            s->timer.cancel();
+          }
+        });
+      });
+    }
+    auto r = co_await call(args, deadline, st);
+    if (gone && slot) gone->Disconnect(slot);
+    co_return r;
+  }
+
+ private:
+  Task<Result<RedisReply>> call(const std::vector<std::string>& args, steady_clock::time_point deadline,
+                                std::shared_ptr<PendingCall> st) {
     boost::system::error_code ec;
+    if (inFlight_ < maxInFlight_ && waiting_.empty()) {
+      ++inFlight_;
+    } else {
+      // The pipeline is full: wait for a reply to make room, in turn.
+      waiting_.push_back(st);
+      co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!st->granted) {
+        std::erase(waiting_, st);
+        co_return Fail(st->abandoned ? "cancelled" : "time-out");
+      }
+      if (st->abandoned || steady_clock::now() >= deadline) {
+        release();
+        co_return Fail(st->abandoned ? "cancelled" : "time-out");
+      }
+      // The connection may have gone while this call waited.
+      if (!ensureConnected()) {
+        release();
+        co_return Fail(failureText("not connected"));
+      }
+      st->timer.expires_at(deadline);
+    }
+    if (!send(args, st)) {
+      release();
+      co_return Fail("could not queue the command");
+    }
     co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    --inFlight_;
     // A reply that is already on the socket came in time; this thread was just
     // late to look (a busy machine runs the expired timer first).
-    if (!st->done && ac_ && connected_) {
+    if (!st->done && !st->abandoned && ac_ && connected_) {
       int pending = 0;
       if (::ioctl(ac_->c.fd, FIONREAD, &pending) == 0 && pending > 0) redisAsyncHandleRead(ac_);
     }
     if (!st->done) {
+      // Its reply, when it comes, is read and dropped by onReply.
+      if (st->abandoned) co_return Fail("cancelled");
       if (!stalledSince_) stalledSince_ = steady_clock::now();
       co_return Fail("time-out");
     }
-    if (st->lost) co_return Fail(lastError_.empty() ? std::string("connection lost") : lastError_);
+    if (st->lost) co_return Fail(failureText("connection lost"));
     co_return std::move(st->reply);
   }
 
- private:
+  std::string failureText(const char* otherwise) const { return lastError_.empty() ? otherwise : lastError_; }
+
+  // A reply came (or the connection went): its place in the pipeline is free
+  // for the longest waiting call.
+  void release() {
+    --inFlight_;
+    while (inFlight_ < maxInFlight_ && !waiting_.empty()) {
+      auto next = std::move(waiting_.front());
+      waiting_.pop_front();
+      next->granted = true;
+      ++inFlight_;
+      next->timer.cancel();
+    }
+  }
+
   static void onReply(redisAsyncContext*, void* r, void* priv) {
     std::unique_ptr<std::shared_ptr<PendingCall>> holder(static_cast<std::shared_ptr<PendingCall>*>(priv));
     PendingCall& st = **holder;
     st.done = true;
     if (r) {
-      st.reply = convert(static_cast<redisReply*>(r));
+      if (!st.abandoned) st.reply = convert(static_cast<redisReply*>(r));
       st.conn->stalledSince_.reset();  // answering again, even if late
     } else {
       st.lost = true;
     }
     st.timer.cancel();
+    st.conn->release();
   }
 
   static void onConnect(const redisAsyncContext* ac, int status) {
@@ -280,19 +373,28 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     retryAt_ = steady_clock::now() + kRetryPause;
   }
 
-  // Sends one command on the current context; the reply arrives through onReply.
+  // Queues one command on the current context; hiredis writes it with the others
+  // queued in the same turn, and the reply arrives through onReply.
   bool send(const std::vector<std::string>& args, const std::shared_ptr<PendingCall>& st) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
+    constexpr std::size_t kInline = 16;
+    const char* argvInline[kInline];
+    std::size_t lensInline[kInline];
+    std::vector<const char*> argvMore;
+    std::vector<std::size_t> lensMore;
+    const char** argv = argvInline;
+    std::size_t* lens = lensInline;
+    if (args.size() > kInline) {
+      argvMore.resize(args.size());
+      lensMore.resize(args.size());
+      argv = argvMore.data();
+      lens = lensMore.data();
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      argv[i] = args[i].data();
+      lens[i] = args[i].size();
     }
     auto* holder = st ? new std::shared_ptr<PendingCall>(st) : nullptr;
-    int rc = redisAsyncCommandArgv(ac_, st ? &onReply : nullptr, holder, static_cast<int>(args.size()), argv.data(),
-                                   lens.data());
+    int rc = redisAsyncCommandArgv(ac_, st ? &onReply : nullptr, holder, static_cast<int>(args.size()), argv, lens);
     if (rc != REDIS_OK) {
       delete holder;
       return false;
@@ -349,7 +451,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     if (!ac_) return;
     redisAsyncContext* ac = ac_;
     ac->data = nullptr;  // no connect/disconnect callbacks into a dying owner
-    redisAsyncFree(ac);  // pending calls get their lost-connection reply
+    redisAsyncFree(ac);  // every command in flight gets its lost-connection reply
     ac_ = nullptr;
     connected_ = false;
   }
@@ -359,9 +461,11 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
 
   asio::io_context& io_;
   RedisEndpoint ep_;
+  const int maxInFlight_;
   redisAsyncContext* ac_ = nullptr;
   bool connected_ = false;
-  int inFlight_ = 0;
+  int inFlight_ = 0;                                   // sent, reply not read yet
+  std::deque<std::shared_ptr<PendingCall>> waiting_;  // for a place in the pipeline
   steady_clock::time_point connectStarted_{};
   steady_clock::time_point retryAt_{};
   std::optional<steady_clock::time_point> stalledSince_;
@@ -371,10 +475,10 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
 RedisScript::RedisScript(std::string text) : Text(std::move(text)), SHA1(ScriptSHA1(Text)) {}
 
 RedisClient::RedisClient(RedisEndpoint ep, const std::vector<asio::io_context*>& contexts,
-                         std::chrono::milliseconds callLimit)
+                         std::chrono::milliseconds callLimit, int maxInFlight)
     : limit_(callLimit) {
   for (auto* io : contexts) {
-    auto c = std::make_shared<RedisConnection>(*io, ep);
+    auto c = std::make_shared<RedisConnection>(*io, ep, maxInFlight);
     conns_.push_back(c);
     asio::post(*io, [w = std::weak_ptr<RedisConnection>(c)] {
       if (auto c = w.lock()) c->Start();
@@ -390,16 +494,16 @@ RedisConnection* RedisClient::connectionFor(const asio::execution_context& ctx) 
   return nullptr;
 }
 
-Task<Result<RedisReply>> RedisClient::Call(std::vector<std::string> args) {
+Task<Result<RedisReply>> RedisClient::Call(std::vector<std::string> args, std::shared_ptr<CancelSignal> gone) {
   auto ex = co_await asio::this_coro::executor;
   RedisConnection* c = connectionFor(asio::query(ex, asio::execution::context));
   if (!c) co_return Fail("no connection on this thread");
   auto deadline = steady_clock::now() + limit_;
-  co_return co_await c->Call(std::move(args), deadline);
+  co_return co_await c->Call(args, deadline, gone);
 }
 
 Task<Result<RedisReply>> RedisClient::Eval(const RedisScript& script, std::vector<std::string> keys,
-                                           std::vector<std::string> args) {
+                                           std::vector<std::string> args, std::shared_ptr<CancelSignal> gone) {
   auto ex = co_await asio::this_coro::executor;
   RedisConnection* c = connectionFor(asio::query(ex, asio::execution::context));
   if (!c) co_return Fail("no connection on this thread");
@@ -411,11 +515,11 @@ Task<Result<RedisReply>> RedisClient::Eval(const RedisScript& script, std::vecto
   cmd.push_back(std::to_string(keys.size()));
   for (auto& k : keys) cmd.push_back(std::move(k));
   for (auto& a : args) cmd.push_back(std::move(a));
-  auto r = co_await c->Call(cmd, deadline);
+  auto r = co_await c->Call(cmd, deadline, gone);
   if (r && r->kind == RedisReply::Kind::Error && r->str.starts_with("NOSCRIPT")) {
     cmd[0] = "EVAL";
     cmd[1] = script.Text;
-    r = co_await c->Call(std::move(cmd), deadline);
+    r = co_await c->Call(cmd, deadline, gone);
   }
   co_return r;
 }

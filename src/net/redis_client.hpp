@@ -1,7 +1,10 @@
 // A small Redis client on hiredis's asynchronous API, driven by the server's own
 // io_contexts: one connection per context, used only from that context's thread,
-// so no call blocks a thread and nothing needs a lock. Every call has a time
-// limit; a lost connection is made again by a later call.
+// so no call blocks a thread and nothing needs a lock. The connection is
+// pipelined: callers' commands go out without waiting for earlier replies, which
+// come back in the order sent, up to a bound in flight. Every call has a time
+// limit; a lost connection fails every command still waiting on it and is made
+// again by a later call.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "core/asio.hpp"
 #include "core/error.hpp"
+#include "net/cancel.hpp"
 
 namespace tw::net {
 
@@ -38,6 +42,9 @@ struct RedisReply {
 };
 
 inline constexpr std::chrono::milliseconds kRedisCallLimit{200};
+// Commands sent on one connection whose replies have not come back yet; more
+// wait (within their time limit) until replies make room.
+inline constexpr int kRedisMaxInFlight = 128;
 
 class RedisConnection;
 
@@ -52,20 +59,22 @@ class RedisClient {
  public:
   // One connection per context; each connects when its context starts running.
   RedisClient(RedisEndpoint ep, const std::vector<asio::io_context*>& contexts,
-              std::chrono::milliseconds callLimit = kRedisCallLimit);
+              std::chrono::milliseconds callLimit = kRedisCallLimit, int maxInFlight = kRedisMaxInFlight);
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
 
   // Runs one command on the calling coroutine's context's connection. Fails on a
   // transport problem, a time-out or when the calling context has no connection;
-  // a Redis error answer is a reply of Kind::Error, not a failure.
-  Task<Result<RedisReply>> Call(std::vector<std::string> args);
+  // a Redis error answer is a reply of Kind::Error, not a failure. When gone is
+  // emitted the call fails at once ("cancelled"); a command already sent still
+  // has its reply read, and dropped, so the replies behind it stay in order.
+  Task<Result<RedisReply>> Call(std::vector<std::string> args, std::shared_ptr<CancelSignal> gone = nullptr);
 
   // EVALSHA of the script, and EVAL when the server does not know it yet
   // (NOSCRIPT); both within one time limit.
   Task<Result<RedisReply>> Eval(const RedisScript& script, std::vector<std::string> keys,
-                                std::vector<std::string> args);
+                                std::vector<std::string> args, std::shared_ptr<CancelSignal> gone = nullptr);
 
  private:
   RedisConnection* connectionFor(const asio::execution_context& ctx) const;
