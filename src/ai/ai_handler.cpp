@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "core/worker_pool.hpp"
 #include "http/body.hpp"
@@ -16,18 +17,9 @@ constexpr ErrorIdentity ErrMissingUserID{"missing user id", 401};
 constexpr ErrorIdentity ErrScopeNotResolved{"tenant scope not resolved"};
 constexpr ErrorIdentity ErrProviderUnavailable{"ai: embedding provider unavailable", 503};
 
-std::unexpected<Error> mismatch(std::string_view kind, std::string_view record, std::string_view field,
+std::unexpected<Error> mismatch(const Json& v, std::string_view record, std::string_view field,
                                 std::string_view type) {
-  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kind, record, field, type));
-}
-
-std::string_view kindOf(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
+  return Fail(FieldTypeMismatch(v, record, field, type));
 }
 
 }  // namespace
@@ -195,7 +187,7 @@ Result<RankByIntentInput> decodeRankByIntentInput(std::string_view body) {
   in.Mode = (*v)["mode"].get<std::string>();
   const Json& inc = (*v)["includeScoring"];
   if (!inc.is_null()) {
-    if (!inc.is_boolean()) return mismatch(kindOf(inc), "RankByIntentInput", "includeScoring", "bool");
+    if (!inc.is_boolean()) return mismatch(inc, "RankByIntentInput", "includeScoring", "bool");
     in.IncludeScoring = inc.get<bool>();
   }
   in.SemanticWeight = (*v)["semanticWeight"].get<double>();
@@ -216,15 +208,15 @@ Result<RankByDemandMatrixInput> decodeRankByDemandMatrixInput(std::string_view b
     for (const auto& o : overrides) {
       CategoryOverride co;
       if (!o.is_null()) {
-        if (!o.is_object()) return mismatch(kindOf(o), "RankByDemandMatrixInput", "categoryOverrides", "categoryOverride");
+        if (!o.is_object()) return mismatch(o, "RankByDemandMatrixInput", "categoryOverrides", "categoryOverride");
         if (auto k = o.find("key"); k != o.end() && !k->is_null()) {
-          if (!k->is_string()) return mismatch(kindOf(*k), "categoryOverride", "key", "string");
+          if (!k->is_string()) return mismatch(*k, "categoryOverride", "key", "string");
           co.Key = k->get<std::string>();
         }
         if (auto c = o.find("current"); c != o.end() && !c->is_null()) {
           bool fits = c->is_number_integer() &&
                       !(c->is_number_unsigned() && c->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
-          if (!fits) return mismatch(kindOf(*c), "categoryOverride", "current", "int");
+          if (!fits) return mismatch(*c, "categoryOverride", "current", "int");
           co.Current = c->get<std::int64_t>();
         }
       }

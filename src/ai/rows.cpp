@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "ai/similarity.hpp"
+#include "core/json_read.hpp"
 #include "http/bind.hpp"
 
 namespace tw::ai {
 namespace {
 
 std::unexpected<Error> mismatch(const Json& v, std::string_view record, std::string_view key, std::string_view type) {
-  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", http::JsonKindName(v), record, key, type));
+  return Fail(FieldTypeMismatch(v, record, key, type));
 }
 
 const Json* member(const Json& row, std::string_view key) {
@@ -74,7 +75,7 @@ Result<std::vector<const Json*>> rowList(const Json& answer, std::string_view re
   std::vector<const Json*> out;
   if (answer.is_null()) return out;
   if (!answer.is_array())
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type []{}", http::JsonKindName(answer), record));
+    return Fail(ValueTypeMismatch(answer, fmt::format("[]{}", record)));
   for (const auto& r : answer) {
     if (r.is_null()) {
       static const Json kEmpty = Json::object();
@@ -82,7 +83,7 @@ Result<std::vector<const Json*>> rowList(const Json& answer, std::string_view re
       continue;
     }
     if (!r.is_object())
-      return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", http::JsonKindName(r), record));
+      return Fail(ValueTypeMismatch(r, record));
     out.push_back(&r);
   }
   return out;

@@ -1,8 +1,32 @@
 #include "core/json_read.hpp"
 
+#include <fmt/format.h>
+
 #include "core/json_writer.hpp"
 
 namespace tw {
+
+std::string_view JsonKindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Error FieldTypeMismatch(const Json& v, std::string_view record, std::string_view field, std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonKindName(v), record,
+                           field, type));
+}
+
+Error ValueTypeMismatch(const Json& v, std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonKindName(v), type));
+}
 
 std::string JsonParseMessage(std::string_view body) {
   try {

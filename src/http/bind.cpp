@@ -5,19 +5,6 @@
 
 namespace tw::http {
 
-std::string_view JsonKindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
 namespace {
 
 std::string_view typeName(FieldType t) {
@@ -85,7 +72,7 @@ Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
   if (doc.is_discarded()) return Fail(JsonParseMessage(body));
   if (!doc.is_object()) {
     if (doc.is_null()) doc = Json::object();  // null decodes into an untouched record
-    else return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonKindName(doc), spec.name));
+    else return Fail(ValueTypeMismatch(doc, spec.name));
   }
   Json out = Json::object();
   for (const auto& f : spec.fields) {
@@ -95,8 +82,7 @@ Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
       continue;
     }
     if (!fits(*it, f.type))
-      return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonKindName(*it),
-                              spec.name, f.json, typeName(f.type)));
+      return Fail(FieldTypeMismatch(*it, spec.name, f.json, typeName(f.type)));
     out[std::string(f.json)] = *it;
   }
   std::string failures;

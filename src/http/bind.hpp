@@ -27,10 +27,6 @@ struct RecordSpec {
   std::vector<FieldSpec> fields;
 };
 
-// The JSON reader's name for a value's kind ("string", "number", "bool", "array",
-// "object", "null"), as used in type-mismatch texts.
-std::string_view JsonKindName(const Json& v);
-
 // Parses and checks body against spec. The result is the body's object with every
 // declared member present (absent or null ones set to their zero value); members
 // not declared are dropped.

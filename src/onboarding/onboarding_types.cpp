@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "http/bind.hpp"
 
 namespace tw::onboarding {
@@ -138,21 +139,12 @@ const http::Shape& CompleteResponseShape() {
 
 namespace {
 
-std::string_view kindOf(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // singleLocation keeps null apart from false, so it is bound as any value and
 // checked here with the binder's wording.
 Result<std::optional<bool>> optionalBool(const Json& v, std::string_view record, std::string_view key) {
   if (v.is_null()) return std::optional<bool>{};
   if (v.is_boolean()) return std::optional<bool>{v.get<bool>()};
-  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type bool", kindOf(v), record,
-                          key));
+  return Fail(FieldTypeMismatch(v, record, key, "bool"));
 }
 
 std::string str(const Json& o, const char* key) { return o[key].get<std::string>(); }

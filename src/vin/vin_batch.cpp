@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 
 namespace tw::vin {
@@ -14,8 +15,7 @@ const http::RecordSpec& VinBatchRequestSpec() {
 namespace {
 
 Error itemMismatch(std::size_t i, const Json& v, std::string_view member, std::string_view type) {
-  return Error(fmt::format("vins[{}]: json: cannot unmarshal {} into Go struct field VinBatchItem.{} of type {}", i,
-                           http::JsonKindName(v), member, type));
+  return FieldTypeMismatch(v, "VinBatchItem", member, type).Wrap(fmt::format("vins[{}]", i));
 }
 
 bool isInt64(const Json& v) {
@@ -49,7 +49,7 @@ Result<std::vector<VinBatchItem>> decodeVinBatchBody(std::string_view body, std:
       }
     } else {
       return Fail(fmt::format("vins[{}]: json: cannot unmarshal {} into a VIN text or a VinBatchItem", i,
-                              http::JsonKindName(v)));
+                              JsonKindName(v)));
     }
     out.push_back(std::move(item));
   }
