@@ -36,6 +36,7 @@ constexpr std::size_t kBodyRead = 65536;
 
 }  // namespace
 
+// One connection's loop and its side of the Connection interface the handlers use.
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket sock, std::shared_ptr<SessionHub> hub)
@@ -61,7 +62,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (metrics_) metrics_->openConnections.Add(1);
   }
   // A session still open when its io_context is torn down ends after the server
-  // that made it: what it touches here it holds itself.
+  // that made it: it touches only what it holds and the metrics, which outlive the
+  // contexts.
   ~Session() override {
     if (metrics_) metrics_->openConnections.Add(-1);
   }
