@@ -35,7 +35,8 @@ struct ServerOptions {
   Lifecycle* lifecycle = nullptr;
   // Wait between accept attempts once the process is out of descriptors.
   std::chrono::milliseconds acceptBackoff{100};
-  // Open and accepted connections are counted here when set.
+  // Open and accepted connections are counted here when set. It must outlive the
+  // pool's contexts: a connection can outlive the server.
   metrics::HttpMetrics* metrics = nullptr;
 };
 

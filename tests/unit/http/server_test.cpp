@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -60,6 +62,16 @@ class LiveServer {
     thread_.join();
   }
   Server& server() { return *server_; }
+  // Destroys the server on its own context while the pool runs on, as a process
+  // does that drops one server and keeps serving on another.
+  void DestroyServer() {
+    std::promise<void> gone;
+    asio::post(pool_.context(0), [&] {
+      server_.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+  }
 
   Lifecycle lifecycle;
   unsigned short port = 0;
@@ -419,6 +431,56 @@ TEST(ServerDrain, NothingOpenEndsAtOnce) {
   DrainResult again;
   srv.server().Drain("test", again.Callback());
   EXPECT_EQ(again.Wait(200ms), std::nullopt);
+}
+
+// ---- teardown ----
+// A connection may outlive the server that accepted it; what it uses must not
+// go with the server (run under AddressSanitizer, these catch a use after free).
+
+void ExpectRefused(unsigned short port) {
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  int fresh = Connect(port);
+  while (fresh >= 0 && std::chrono::steady_clock::now() < deadline) {
+    ::close(fresh);
+    std::this_thread::sleep_for(10ms);
+    fresh = Connect(port);
+  }
+  EXPECT_LT(fresh, 0);
+}
+
+TEST(ServerTeardown, KeptConnectionServesOnAfterTheServerIsGone) {
+  LiveServer srv;
+  Client kept;
+  kept.fd = Connect(srv.port);
+  kept.Send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  ASSERT_EQ(kept.Answers(1), std::vector<std::string>{"200 OK"});
+  srv.DestroyServer();
+  ExpectRefused(srv.port);
+  std::string body;
+  kept.Send("POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", false);
+  EXPECT_EQ(kept.Answers(1, &body), std::vector<std::string>{"200 OK"});
+  EXPECT_EQ(body, "got:hi");
+  EXPECT_TRUE(kept.ClosedQuietly());
+}
+
+TEST(ServerTeardown, ServerGoneMidDrain) {
+  ServerOptions opt;
+  opt.shutdownGrace = 10s;
+  LiveServer srv(opt);
+  Client busy;
+  busy.fd = Connect(srv.port);
+  busy.Send("GET /v1/slow?ms=400 HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  std::this_thread::sleep_for(100ms);  // the request is in its handler
+  DrainResult done;
+  srv.server().Drain("test", done.Callback());
+  srv.DestroyServer();
+  // The request finishes and its connection, the last, ends; the drain went with
+  // the server and reports nothing.
+  std::string body;
+  EXPECT_EQ(busy.Answers(1, &body), std::vector<std::string>{"200 OK"});
+  EXPECT_EQ(body, "slow done");
+  EXPECT_TRUE(busy.ClosedQuietly());
+  EXPECT_EQ(done.Wait(300ms), std::nullopt);
 }
 
 }  // namespace
