@@ -15,7 +15,7 @@
 
 #include <cstdlib>
 
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "identity/jwks.hpp"
 #include "identity/jwt.hpp"
 #include "identity/supabase_jwt.hpp"

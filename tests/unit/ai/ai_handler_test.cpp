@@ -6,7 +6,7 @@
 
 #include "ai/fakes.hpp"
 #include "core/worker_pool.hpp"
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 
 namespace tw::ai {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 
 namespace tw::app {
 namespace {

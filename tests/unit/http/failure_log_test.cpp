@@ -5,7 +5,7 @@
 #include <map>
 #include <regex>
 
-#include "fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "http/body.hpp"
 #include "http/middleware.hpp"
 

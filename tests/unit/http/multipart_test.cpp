@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 
 namespace tw::http {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "http/middleware.hpp"
 
 namespace tw::http {

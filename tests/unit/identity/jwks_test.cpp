@@ -11,7 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "http/router.hpp"
 #include "identity/jwt.hpp"
 #include "identity/supabase_jwt.hpp"

@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "http/router.hpp"
 
 namespace tw {

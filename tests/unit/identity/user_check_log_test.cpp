@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "http/middleware.hpp"
 #include "identity/supabase_user.hpp"
 #include "support/scripted_client.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "identity/supabase_user.hpp"
 
 namespace tw {

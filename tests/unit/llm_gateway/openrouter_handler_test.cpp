@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "fakes.hpp"
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "http/router.hpp"
 
 namespace tw::llm_gateway {

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "core/time.hpp"
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "supabase/postgrest.hpp"
 
 namespace tw::photos {

@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 #include "http/context.hpp"
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "runlist/runlist_handler.hpp"
 #include "vin/vin_check.hpp"
 #include "vin/vin_handler.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http/context.hpp"
-#include "http/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 
 namespace tw::runlist {
 namespace {
