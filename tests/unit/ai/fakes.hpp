@@ -10,15 +10,12 @@
 #include "core/json_writer.hpp"
 #include "net/http_client.hpp"
 #include "support/run_task.hpp"
+#include "support/scripted_client.hpp"
 
 namespace tw::ai::testing {
 
 inline net::OutResponse Answer(int status, std::string body, std::vector<net::Header> headers = {}) {
-  net::OutResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
+  return support::Response(status, std::move(body), std::move(headers));
 }
 inline net::OutResponse JsonAnswer(int status, const Json& v) { return Answer(status, WriteJson(v)); }
 
