@@ -178,6 +178,8 @@ int HexDigitValue(char c) {
 }
 
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
+  if (s.find_first_of(plusIsSpace ? std::string_view("%+") : std::string_view("%")) == std::string_view::npos)
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -67,6 +67,7 @@ void Router::Add(bhttp::verb method, std::string_view path, HandlerChain chain) 
   r->path = std::string(path);
   if (metrics_) r->slot = metrics_->Slot(r->path, std::string_view(bhttp::to_string(method)));
   auto& t = tables_[static_cast<int>(method)];
+  byVerb_[static_cast<std::size_t>(method)] = &t;
   bool hasParam = false;
   for (const auto& s : r->segments) hasParam = hasParam || isParam(s);
   if (!hasParam) t.exact.emplace(r->path, r.get());
@@ -74,14 +75,14 @@ void Router::Add(bhttp::verb method, std::string_view path, HandlerChain chain) 
 }
 
 const Router::MethodTable* Router::table(bhttp::verb m) const {
-  auto it = tables_.find(static_cast<int>(m));
-  return it == tables_.end() ? nullptr : &it->second;
+  auto i = static_cast<std::size_t>(m);
+  return i < byVerb_.size() ? byVerb_[i] : nullptr;
 }
 
 const Router::Route* Router::match(const MethodTable& t, std::string_view path,
                                    std::vector<RouteParam>* params) const {
   if (path.empty() || path[0] != '/') return nullptr;
-  if (auto it = t.exact.find(std::string(path)); it != t.exact.end()) return it->second;
+  if (auto it = t.exact.find(path); it != t.exact.end()) return it->second;
   // Static segments win over parameters: try routes in order of how many leading
   // static segments they share with the path.
   const Route* best = nullptr;

@@ -3,6 +3,7 @@
 // router's 404 and trailing-slash redirects.
 #pragma once
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,8 +72,13 @@ class Router {
     std::string path;
     metrics::RouteSlot* slot = nullptr;
   };
+  // Finds a std::string key by string_view, so a lookup copies nothing.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   struct MethodTable {
-    std::unordered_map<std::string, const Route*> exact;  // routes without parameters
+    std::unordered_map<std::string, const Route*, PathHash, std::equal_to<>> exact;  // routes without parameters
     std::vector<std::unique_ptr<Route>> routes;
   };
   const Route* match(const MethodTable& t, std::string_view path, std::vector<RouteParam>* params) const;
@@ -84,6 +90,9 @@ class Router {
   metrics::RouteSlot* fallbackSlot(bool redirect, bhttp::verb m) const;
 
   std::unordered_map<int, MethodTable> tables_;
+  // tables_ by verb, read on every request (the map's nodes never move).
+  static constexpr std::size_t kVerbs = static_cast<std::size_t>(bhttp::verb::unlink) + 1;
+  std::array<const MethodTable*, kVerbs> byVerb_{};
   metrics::HttpMetrics* metrics_ = nullptr;
   // Requests no route took, per method (the nine routable ones, then "other").
   std::array<metrics::RouteSlot*, 10> notFoundSlots_{}, redirectSlots_{};

@@ -93,7 +93,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         buffer_.commit(n);
       }
       first = false;
-      auto scan = co_await bufferHead();
+      // Most heads arrive whole in one read: scanned here, without a coroutine.
+      HeadScanner scanner;
+      auto scan = scanner.Next({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+      if (scan == HeadScan::NeedMore) scan = co_await bufferHead(scanner);
       if (scan == HeadScan::Folded) {
         co_await sendRaw("400 Bad Request");
         break;
@@ -158,7 +161,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       // A client told to wait for 100 Continue that never got it may never send
       // the body: the connection cannot be reused.
       if (expectContinue_ && !continueSent_ && !parser_->is_done()) break;
-      if (!co_await drainBody()) break;
+      if (!parser_->is_done() && !co_await drainBody()) break;
     }
     error_code ignore;
     sock_.shutdown(tcp::socket::shutdown_both, ignore);
@@ -319,14 +322,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // the parser then reports), refusing folded header lines on the way. A read
   // failure is left to the parser, which meets it again and reports it as before.
   // The head deadline starts with the first read this needs: most heads arrive whole.
-  Task<HeadScan> bufferHead() {
-    HeadScanner scan;
+  // Reads until the head is whole; scan has seen what the buffer holds.
+  Task<HeadScan> bufferHead(HeadScanner& scan) {
     bool timed = false;
     for (;;) {
-      std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      auto r = scan.Next(data);
-      if (r != HeadScan::NeedMore) co_return r;
-      if (data.size() > opt_.headerLimit) co_return HeadScan::NeedMore;
+      if (buffer_.size() > opt_.headerLimit) co_return HeadScan::NeedMore;
       if (!timed) {
         deadline_.Set(opt_.headTimeout);
         timed = true;
@@ -335,6 +335,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       std::size_t n = co_await sock_.async_read_some(buffer_.prepare(8192), kAwaitEc(ec));
       if (ec) co_return HeadScan::NeedMore;
       buffer_.commit(n);
+      auto r = scan.Next({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+      if (r != HeadScan::NeedMore) co_return r;
     }
   }
 
