@@ -12,7 +12,6 @@
 namespace tw::ai {
 namespace {
 
-constexpr ErrorIdentity ErrMissingUserID{"missing user id", 401};
 // Only when a route was wired without the tenant-scope stage.
 constexpr ErrorIdentity ErrScopeNotResolved{"tenant scope not resolved"};
 constexpr ErrorIdentity ErrProviderUnavailable{"ai: embedding provider unavailable", 503};
@@ -238,40 +237,6 @@ Result<ComputeEmbeddingsInput> decodeComputeEmbeddingsInput(std::string_view bod
 }
 
 // ---- handler ----
-
-http::Handler RequireTenantScope(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http) {
-  return [cfg, http](http::Context& ctx) -> Task<void> {
-    if (text::TrimUnicodeSpace(cfg->SupabaseAnonKey).empty()) {
-      ctx.StopChain();
-      std::string text = "SUPABASE_ANON_KEY is not configured";
-      co_await ctx.SendError(500, std::move(text));
-      co_return;
-    }
-    TenantFact fact;
-    fact.client = std::make_shared<supabase::UserSupabaseClient>(cfg->SupabaseURL, cfg->SupabaseAnonKey,
-                                                                 ctx.facts.user.jwt, http);
-    // Its calls are not bound to the request's signal, so the id goes by hand.
-    fact.client->SetRequestId(ctx.requestId());
-    Result<AuthorizedTenantScope> scope = Fail(ErrMissingUserID);
-    if (!ctx.facts.user.id.empty()) {
-      std::string userID = ctx.facts.user.id;
-      scope = co_await ResolveAuthorizedTenantScope(*fact.client, std::move(userID));
-    }
-    if (!scope) {
-      ctx.StopChain();
-      const Error& e = scope.error();
-      if (const auto* pre = AsPreconditionError(e)) {
-        std::string text = pre->Message;
-        co_await ctx.SendError(412, std::move(text));
-      } else {
-        co_await http::SendErrorAnswer(ctx, e);
-      }
-      co_return;
-    }
-    fact.scope = std::move(*scope);
-    ctx.facts.Set(std::move(fact));
-  };
-}
 
 AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRanking> ranking,
                      std::shared_ptr<net::HttpClient> http, WorkerPool& pool)

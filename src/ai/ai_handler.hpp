@@ -22,19 +22,7 @@ class UserSupabaseClient;
 
 namespace tw::ai {
 
-// What the tenant-scope stage attaches: the caller's own database client and the
-// tenant and dealership they act in.
-struct TenantFact {
-  std::shared_ptr<supabase::UserSupabaseClient> client;
-  AuthorizedTenantScope scope;
-};
-
-// Guard stage: resolves the caller's tenant scope and attaches a TenantFact.
-// Answers 500 without the anonymous key, 401 without a caller, 412 outside a
-// workspace or dealership, 500 when the lookup fails.
-http::Handler RequireTenantScope(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http);
-
-// The four AI routes, behind RequireTenantScope.
+// The four AI routes, behind RequireTenantScope (ai/tenant_scope.hpp).
 class AIHandler {
  public:
   // http: the process-wide client the per-request database client uses.

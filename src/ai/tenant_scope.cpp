@@ -83,6 +83,36 @@ Task<Result<AuthorizedTenantScope>> ResolveAuthorizedTenantScope(const supabase:
   co_return AuthorizedTenantScope{tenantID, dealership, userID};
 }
 
+namespace {
+constexpr ErrorIdentity ErrNoAnonKey{"SUPABASE_ANON_KEY is not configured", 500};
+constexpr ErrorIdentity ErrMissingUserID{"missing user id", 401};
+}  // namespace
+
+http::Guard<TenantFact> TenantScopeCheck(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http) {
+  return [cfg, http](http::Context& ctx) -> Task<Result<TenantFact>> {
+    if (text::TrimUnicodeSpace(cfg->SupabaseAnonKey).empty()) co_return Fail(ErrNoAnonKey);
+    TenantFact fact;
+    fact.client = std::make_shared<supabase::UserSupabaseClient>(cfg->SupabaseURL, cfg->SupabaseAnonKey,
+                                                                 ctx.facts.user.jwt, http);
+    // Its calls are not bound to the request's signal, so the id goes by hand.
+    fact.client->SetRequestId(ctx.requestId());
+    if (ctx.facts.user.id.empty()) co_return Fail(ErrMissingUserID);
+    std::string userID = ctx.facts.user.id;
+    auto scope = co_await ResolveAuthorizedTenantScope(*fact.client, std::move(userID));
+    if (!scope) {
+      // The precondition's own message, whatever wrapped it.
+      if (const auto* pre = AsPreconditionError(scope.error())) co_return Fail(MakePreconditionError(pre->Message));
+      co_return Fail(scope.error());
+    }
+    fact.scope = std::move(*scope);
+    co_return fact;
+  };
+}
+
+http::Handler RequireTenantScope(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http) {
+  return http::GuardStage(TenantScopeCheck(std::move(cfg), std::move(http)));
+}
+
 const std::vector<MergedDemandCategory>& defaultDemandCategories() {
   static const std::vector<MergedDemandCategory> table = {
       {"cargo-vans", "Cargo Vans", 5, {"cargo", "van", "transit", "promaster", "sprinter"}, "", 10},

@@ -334,61 +334,6 @@ std::vector<RouteRow> buildRoutes() {
 
 bool callerCheck(Guard g) { return g == Guard::User || g == Guard::LocalToken; }
 
-// The guard stages' handlers, each made on first use.
-class GuardStages {
- public:
-  explicit GuardStages(const RouterDeps& deps) : deps_(deps) {}
-
-  const http::Handler& Get(Guard g) {
-    switch (g) {
-      case Guard::User:
-        if (!user_) user_ = userCheck();
-        return user_;
-      case Guard::LocalToken:
-        if (!localToken_) localToken_ = localTokenCheck();
-        return localToken_;
-      case Guard::UserJWT:
-        if (!userJWT_) userJWT_ = photos::RequireUserJWT;
-        return userJWT_;
-      case Guard::TenantScope:
-        if (!tenantScope_) tenantScope_ = ai::RequireTenantScope(deps_.cfg, deps_.httpClient);
-        return tenantScope_;
-      case Guard::GatewayAdmission:
-        if (!admission_) admission_ = [p = deps_.openrouterProxy](http::Context& ctx) { return p->Admit(ctx); };
-        return admission_;
-      case Guard::Quota:
-        if (!quota_) quota_ = [p = deps_.openrouterProxy](http::Context& ctx) { return p->Reserve(ctx); };
-        return quota_;
-    }
-    throw std::logic_error("unknown guard stage");
-  }
-
- private:
-  http::Handler userCheck() const {
-    SupabaseUserVerifier verifier{deps_.cfg->SupabaseURL, deps_.cfg->SupabaseAnonKey, nullptr, {},
-                                  deps_.cfg->ShareUserChecks};
-    return RequireSupabaseUser(verifier, deps_.httpClient);
-  }
-
-  http::Handler localTokenCheck() const {
-    // Public keys, when the project's key set has an address: then the secret is
-    // needed only for HS256 tokens.
-    std::shared_ptr<JwkSource> keys;
-    if (!deps_.cfg->SupabaseJWKSURL.empty() && deps_.httpClient) {
-      JwksOptions jo;
-      jo.url = deps_.cfg->SupabaseJWKSURL;
-      jo.apiKey = std::string(text::TrimAsciiSpace(deps_.cfg->SupabaseAnonKey));
-      keys = std::make_shared<JwksCache>(deps_.httpClient, std::move(jo));
-    }
-    // A client sends the same token for an hour; a few thousand callers fit.
-    auto verified = std::make_shared<VerifiedTokens>(4096);
-    return RequireSupabaseJWT(deps_.cfg->SupabaseJWTSecret, std::move(keys), std::move(verified));
-  }
-
-  const RouterDeps& deps_;
-  http::Handler user_, localToken_, userJWT_, tenantScope_, admission_, quota_;
-};
-
 }  // namespace
 
 const std::vector<RouteRow>& Routes() {
@@ -401,6 +346,54 @@ http::Handler DisabledFeature(std::string code, std::string message) {
   auto reply = std::make_shared<const http::Reply>(
       http::JsonReply(503, Json{{"error", "feature_disabled"}, {"code", std::move(code)}, {"message", std::move(message)}}));
   return [reply](http::Context& ctx) -> Task<void> { co_await ctx.Send(*reply); };
+}
+
+GuardStages::GuardStages(const RouterDeps& deps) : deps_(deps) {}
+
+const http::Handler& GuardStages::Get(Guard g) {
+  switch (g) {
+    case Guard::User:
+      if (!user_) user_ = http::GuardStage(userCheck());
+      return user_;
+    case Guard::LocalToken:
+      if (!localToken_) localToken_ = http::GuardStage(localTokenCheck());
+      return localToken_;
+    case Guard::UserJWT:
+      if (!userJWT_) userJWT_ = http::GuardStage(&photos::CheckUserJWT);
+      return userJWT_;
+    case Guard::TenantScope:
+      if (!tenantScope_) tenantScope_ = http::GuardStage(ai::TenantScopeCheck(deps_.cfg, deps_.httpClient));
+      return tenantScope_;
+    case Guard::GatewayAdmission:
+      if (!admission_)
+        admission_ = http::GuardStage([p = deps_.openrouterProxy](http::Context& ctx) { return p->Admission(ctx); });
+      return admission_;
+    case Guard::Quota:
+      if (!quota_) quota_ = http::GuardStage([p = deps_.openrouterProxy](http::Context& ctx) { return p->QuotaCheck(ctx); });
+      return quota_;
+  }
+  throw std::logic_error("unknown guard stage");
+}
+
+http::Guard<http::UserFact> GuardStages::userCheck() const {
+  SupabaseUserVerifier verifier{deps_.cfg->SupabaseURL, deps_.cfg->SupabaseAnonKey, nullptr, {},
+                                deps_.cfg->ShareUserChecks};
+  return SupabaseUserCheck(verifier, deps_.httpClient);
+}
+
+http::Guard<http::UserFact> GuardStages::localTokenCheck() const {
+  // Public keys, when the project's key set has an address: then the secret is
+  // needed only for HS256 tokens.
+  std::shared_ptr<JwkSource> keys;
+  if (!deps_.cfg->SupabaseJWKSURL.empty() && deps_.httpClient) {
+    JwksOptions jo;
+    jo.url = deps_.cfg->SupabaseJWKSURL;
+    jo.apiKey = std::string(text::TrimAsciiSpace(deps_.cfg->SupabaseAnonKey));
+    keys = std::make_shared<JwksCache>(deps_.httpClient, std::move(jo));
+  }
+  // A client sends the same token for an hour; a few thousand callers fit.
+  auto verified = std::make_shared<VerifiedTokens>(4096);
+  return SupabaseJWTCheck(deps_.cfg->SupabaseJWTSecret, std::move(keys), std::move(verified));
 }
 
 void RegisterRoutes(http::Router& r, const RouterDeps& deps) {

@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "http/bind.hpp"
+#include "http/guard.hpp"
 #include "http/router.hpp"
 #include "http/shape.hpp"
 #include "net/http_client.hpp"
@@ -60,8 +61,9 @@ struct RouterDeps {
   std::shared_ptr<net::HttpClient> httpClient;
 };
 
-// Named guard stages, run in the row's order before the handler. Each either stops
-// the chain with its answer or attaches what it learnt to the request.
+// Named guards, run in the row's order before the handler. Each gives what it
+// learnt (attached to the request's facts) or an error, which stops the chain and
+// is answered by the error function (http/guard.hpp).
 // The caller checks (User, LocalToken) run on every row; the feature's own stages
 // only when the feature was built, so an absent one still answers its 503.
 enum class Guard {
@@ -71,6 +73,21 @@ enum class Guard {
   TenantScope,  // the caller's tenant and dealership (attaches ai::TenantFact)
   GatewayAdmission,  // kill switch, key, path allowlist; starts the gateway's log line
   Quota,             // the gateway's daily quotas (after GatewayAdmission)
+};
+
+// The chain stage of each guard, made from the wired features on first use and
+// shared by the rows that name it. A feature's guard needs that feature's deps.
+class GuardStages {
+ public:
+  explicit GuardStages(const RouterDeps& deps);
+  const http::Handler& Get(Guard g);
+
+ private:
+  http::Guard<http::UserFact> userCheck() const;
+  http::Guard<http::UserFact> localTokenCheck() const;
+
+  const RouterDeps& deps_;
+  http::Handler user_, localToken_, userJWT_, tenantScope_, admission_, quota_;
 };
 
 // What the request body holds.

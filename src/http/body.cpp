@@ -31,6 +31,22 @@ Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& s
 
 Reply ErrorAnswer(const Error& e, int fallback) { return ErrorReply(e.HttpStatus(fallback), e.text()); }
 
+Error WithAnswerDetail(Error e, AnswerDetail detail) {
+  return e.WithDetail(std::make_shared<const AnswerDetail>(std::move(detail)));
+}
+
+Task<void> SendErrorAnswer(Context& ctx, const Error& e) {
+  Reply r = ErrorAnswer(e);
+  const auto* extra = e.Detail<AnswerDetail>();
+  if (extra)
+    for (const auto& [name, value] : extra->headers) ctx.SetHeader(name, value);
+  if (r.status >= 500) {
+    if (!extra) ctx.NoteFailure(e.text());
+    else if (!extra->designed) ctx.NoteFailure(extra->cause.empty() ? e.text() : extra->cause);
+  }
+  return ctx.Send(std::move(r));
+}
+
 Task<void> Answer(Context& ctx, Result<Reply> outcome) {
   if (!outcome) co_return co_await SendErrorAnswer(ctx, outcome.error());
   co_await ctx.Send(std::move(*outcome));

@@ -45,12 +45,22 @@ Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& s
 // none does).
 Reply ErrorAnswer(const Error& e, int fallback = 500);
 
-// ErrorAnswer sent; a 5xx also notes the error chain for the failure log.
-inline Task<void> SendErrorAnswer(Context& ctx, const Error& e) {
-  Reply r = ErrorAnswer(e);
-  if (r.status >= 500) ctx.NoteFailure(e.text());
-  return ctx.Send(std::move(r));
-}
+// What an answered error may carry beyond its text and status (found anywhere in
+// its chain): headers for the answer (Retry-After and the like), and how a 5xx
+// meets the failure log.
+struct AnswerDetail : ErrorDetail {
+  HeaderFields headers;
+  // A designed answer (a switched-off feature's 503): not a failure, nothing noted.
+  bool designed = false;
+  // Noted instead of the answer's text when set (the cause behind a fixed text).
+  std::string cause;
+};
+// e with an AnswerDetail.
+Error WithAnswerDetail(Error e, AnswerDetail detail);
+
+// ErrorAnswer sent with the detail's headers; a 5xx also notes the error chain
+// (or the detail's cause) for the failure log.
+Task<void> SendErrorAnswer(Context& ctx, const Error& e);
 
 // The signal a handler passes to its outbound calls: emitted when the client goes away.
 using ClientGone = std::shared_ptr<net::CancelSignal>;

@@ -176,7 +176,9 @@ class Context {
   // ---- chain ----
   Task<void> Next();
   // Stops the chain: no later handler runs. The connection stays up (unlike
-  // Connection::Abort, which drops it).
+  // Connection::Abort, which drops it). Only for a stage that ends the request on
+  // purpose (a pre-flight, recovery) and for RunGuard: a guard gives an error
+  // instead (http/guard.hpp).
   void StopChain() { index_ = chain_ ? chain_->size() : 0; chainStopped_ = true; }
   bool chainStopped() const { return chainStopped_; }
 

@@ -2,9 +2,6 @@
 #include "core/text.hpp"
 
 namespace tw {
-namespace {
-
-}  // namespace
 
 std::optional<std::string> bearerToken(std::string_view header) {
   if (header.empty()) return std::nullopt;

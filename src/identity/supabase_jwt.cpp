@@ -17,29 +17,18 @@ http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> 
   return RequireSupabaseJWT(std::move(secret), std::move(keys), nullptr, std::move(now));
 }
 
-namespace {
-
-void setIdentity(http::Context& ctx, std::string id, std::string email, std::string token, Json claims) {
-  ctx.facts.user.id = std::move(id);
-  ctx.facts.user.email = std::move(email);
-  ctx.facts.user.jwt = std::move(token);
-  ctx.facts.user.claims = std::move(claims);
-  ctx.facts.user.set = true;
-}
-
-}  // namespace
-
 http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> keys,
                                  std::shared_ptr<VerifiedTokens> verified, UnixClock now) {
+  return http::GuardStage(SupabaseJWTCheck(std::move(secret), std::move(keys), std::move(verified), std::move(now)));
+}
+
+http::Guard<http::UserFact> SupabaseJWTCheck(std::string secret, std::shared_ptr<JwkSource> keys,
+                                             std::shared_ptr<VerifiedTokens> verified, UnixClock now) {
   if (!now) now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   return [secret = std::move(secret), keys = std::move(keys), verified = std::move(verified),
-          now = std::move(now)](http::Context& ctx) -> Task<void> {
+          now = std::move(now)](http::Context& ctx) -> Task<Result<http::UserFact>> {
     auto token = bearerToken(ctx.Header("Authorization"));
-    if (!token) {
-      ctx.StopChain();
-      co_await ctx.SendError(401, "missing bearer token");
-      co_return;
-    }
+    if (!token) co_return Fail(ErrNoBearerToken);
     if (verified) {
       if (auto seen = verified->Find(*token, now())) {
         bool keyHeld = true;
@@ -53,11 +42,7 @@ http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> 
           }
           keyHeld = current == seen->key;
         }
-        if (keyHeld) {
-          setIdentity(ctx, seen->userID, seen->userEmail, std::move(*token), seen->claims);
-          co_await ctx.Next();
-          co_return;
-        }
+        if (keyHeld) co_return http::UserFact{seen->userID, seen->userEmail, std::move(*token), seen->claims, true};
         verified->Erase(*token);
       }
     }
@@ -75,19 +60,9 @@ http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> 
     } else {
       claims = VerifyHS256(std::move(*parts), secret, now());
     }
-    if (!claims) {
-      std::string text = claims.error().text();
-      ctx.StopChain();
-      co_await ctx.SendError(401, std::move(text));
-      co_return;
-    }
+    if (!claims) co_return Fail(Error(ErrBearerRefused, claims.error().text()));
     auto who = CheckSupabaseClaims(*claims);
-    if (!who) {
-      std::string text = who.error().text();
-      ctx.StopChain();
-      co_await ctx.SendError(401, std::move(text));
-      co_return;
-    }
+    if (!who) co_return Fail(Error(ErrBearerRefused, who.error().text()));
     if (verified) {
       if (auto exp = ExpiryOf(*claims)) {
         auto entry = std::make_shared<VerifiedToken>();
@@ -102,8 +77,8 @@ http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> 
         verified->Put(*token, std::move(entry));
       }
     }
-    setIdentity(ctx, std::move(who->userID), std::move(who->userEmail), std::move(*token), std::move(*claims));
-    co_await ctx.Next();
+    co_return http::UserFact{std::move(who->userID), std::move(who->userEmail), std::move(*token), std::move(*claims),
+                             true};
   };
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/context.hpp"
+#include "http/guard.hpp"
 
 namespace tw {
 
@@ -17,11 +18,12 @@ class VerifiedTokens;
 // Seconds since the Unix epoch; tests replace it.
 using UnixClock = std::function<std::int64_t()>;
 
-// Sets userID (sub), userEmail (email when a string), userJWT (the token as
-// received) and userClaims (the claim set unchanged), or stops with 401 and
-// {"error": "missing bearer token" | the verifier's message | "wrong audience" |
-// "missing sub"}. An empty secret refuses every HS256 token (signature invalid).
-// Without a key source (null) every token takes the HS256 path.
+// The guard gives the caller: id (sub), email (when a string), the token as
+// received and the claim set unchanged; or refuses with 401 and {"error":
+// "missing bearer token" | the verifier's message | "wrong audience" | "missing
+// sub"}. An empty secret refuses every HS256 token (signature invalid). Without a
+// key source (null) every token takes the HS256 path. RequireSupabaseJWT is its
+// chain stage.
 http::Handler RequireSupabaseJWT(std::string secret, UnixClock now = {});
 http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> keys, UnixClock now = {});
 // The same, remembering verified tokens in `verified` (null: none): a token seen
@@ -29,5 +31,7 @@ http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> 
 // longer the one the key set holds for its kid. The answers are the same either way.
 http::Handler RequireSupabaseJWT(std::string secret, std::shared_ptr<JwkSource> keys,
                                  std::shared_ptr<VerifiedTokens> verified, UnixClock now = {});
+http::Guard<http::UserFact> SupabaseJWTCheck(std::string secret, std::shared_ptr<JwkSource> keys,
+                                             std::shared_ptr<VerifiedTokens> verified, UnixClock now = {});
 
 }  // namespace tw

@@ -206,20 +206,19 @@ Task<Result<Json>> fetchUser(net::HttpClient& client, std::string_view baseURL, 
   co_return body;
 }
 
-http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::HttpClient> defaultClient) {
+http::Guard<http::UserFact> SupabaseUserCheck(SupabaseUserVerifier v, std::shared_ptr<net::HttpClient> defaultClient) {
   std::string base(text::TrimAsciiSpace(v.BaseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string key(text::TrimAsciiSpace(v.AnonKey));
   auto client = v.Client ? v.Client : std::move(defaultClient);
   auto timeout = v.Timeout.count() > 0 ? v.Timeout : std::chrono::milliseconds(5000);
   auto shared = v.Share ? std::make_shared<SharedCalls>() : nullptr;
-  return [base = std::move(base), key = std::move(key), client, timeout, shared](http::Context& ctx) -> Task<void> {
+  return [base = std::move(base), key = std::move(key), client, timeout,
+          shared](http::Context& ctx) -> Task<Result<http::UserFact>> {
     auto token = bearerToken(ctx.Header("Authorization"));
     if (!token) {
       logFailure(ctx, kNoBearerCause);
-      ctx.StopChain();
-      co_await ctx.SendError(401, "missing bearer token");
-      co_return;
+      co_return Fail(ErrNoBearerToken);
     }
     Result<Json> user = Fail("");
     if (shared) {
@@ -232,25 +231,21 @@ http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::H
       auto cause = ClassifyUserCheckFailure(user.error());
       countFailure(cause);
       logFailure(ctx, UserCheckCause(cause));
-      ctx.StopChain();
-      co_await ctx.SendError(401, "invalid bearer token");
-      co_return;
+      co_return Fail(ErrBearerRefused);
     }
     auto verified = BuildVerifiedUser(*user);
     if (!verified) {
       countFailure(UserCheckFailure::NoUserId);
       logFailure(ctx, UserCheckCause(UserCheckFailure::NoUserId));
-      ctx.StopChain();
-      co_await ctx.SendError(401, verified.error().text());
-      co_return;
+      co_return Fail(Error(ErrBearerRefused, verified.error().text()));
     }
-    ctx.facts.user.id = std::move(verified->id);
-    ctx.facts.user.email = std::move(verified->email);
-    ctx.facts.user.jwt = std::move(*token);
-    ctx.facts.user.claims = std::move(verified->record);
-    ctx.facts.user.set = true;
-    co_await ctx.Next();
+    co_return http::UserFact{std::move(verified->id), std::move(verified->email), std::move(*token),
+                             std::move(verified->record), true};
   };
+}
+
+http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::HttpClient> defaultClient) {
+  return http::GuardStage(SupabaseUserCheck(std::move(v), std::move(defaultClient)));
 }
 
 }  // namespace tw

@@ -1,5 +1,5 @@
 // The user guard: asks the Supabase authentication service who the bearer token
-// belongs to, and records the caller's identity or stops the request with 401.
+// belongs to, and gives the caller's identity or a 401 refusal.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "http/context.hpp"
+#include "http/guard.hpp"
 #include "net/http_client.hpp"
 
 namespace tw {
@@ -71,6 +72,10 @@ inline constexpr std::string_view kNoBearerCause = "no bearer token";
 // Failures since the process started, by cause.
 std::uint64_t UserCheckFailures(UserCheckFailure f);
 
+// The user guard: the caller (facts.user) or a 401 refusal ("missing bearer token",
+// "invalid bearer token", "missing user id"). defaultClient: used when v names none.
+http::Guard<http::UserFact> SupabaseUserCheck(SupabaseUserVerifier v, std::shared_ptr<net::HttpClient> defaultClient);
+// Its chain stage.
 http::Handler RequireSupabaseUser(SupabaseUserVerifier v, std::shared_ptr<net::HttpClient> defaultClient);
 
 }  // namespace tw

@@ -1,8 +1,9 @@
-// ANY /v1/ai/openrouter/*proxyPath, after the token check: two guard stages
-// refuse what the gateway must not pass (Admit: kill switch, missing key, unknown
-// path, no caller; Reserve: the daily quotas), then Proxy refuses a body past the
-// limit, forwards the rest through the proxy client and relays the answer, chunk
-// by chunk when it is a stream. Every request ends with one log line.
+// ANY /v1/ai/openrouter/*proxyPath, after the token check: two guards refuse
+// what the gateway must not pass (Admission: kill switch, missing key, unknown
+// path, no caller, model; QuotaCheck: the daily quotas and limits), then Proxy
+// refuses a body past the limit, forwards the rest through the proxy client and
+// relays the answer, chunk by chunk when it is a stream. Every request ends with
+// one log line.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "core/asio.hpp"
 #include "core/config.hpp"
 #include "http/context.hpp"
+#include "http/guard.hpp"
 #include "http/shape.hpp"
 #include "llm_gateway/client.hpp"
 #include "llm_gateway/quotas.hpp"
@@ -96,16 +98,35 @@ struct GatewayFact {
   std::optional<WholeBody> body;  // read by the admission stage
 };
 
+// The gateway's refusals, answered {"error": text} by the error function; the
+// log line names the reason. All are designed answers: none is noted as a
+// failure but the upstream's 502, which notes its cause.
+inline constexpr ErrorIdentity ErrProxyDisabled{"openrouter_proxy_disabled", 503};
+inline constexpr ErrorIdentity ErrProxyUnconfigured{"openrouter_proxy_unconfigured", 503};
+inline constexpr ErrorIdentity ErrProxyPath{"path not allowed", 404};  // the path error's text
+inline constexpr ErrorIdentity ErrNoCaller{"missing user", 401};
+inline constexpr ErrorIdentity ErrModelRefused{"model_not_allowed", 400};
+inline constexpr ErrorIdentity ErrDailyLimit{"daily limit", 429};  // the limit's reason as text
+inline constexpr ErrorIdentity ErrRequestTooLarge{"request_too_large", 413};
+inline constexpr ErrorIdentity ErrInvalidBody{"invalid body", 400};
+inline constexpr ErrorIdentity ErrUpstreamUnavailable{"upstream_unavailable", 502};
+// A route wired without the admission stage.
+inline constexpr ErrorIdentity ErrAdmissionNotRun{"gateway admission not run", 500};
+
 class OpenRouterProxyHandler {
  public:
   explicit OpenRouterProxyHandler(OpenRouterDeps d);
 
-  // Guard stage: starts the log line (attaches GatewayFact), then refuses with
-  // the kill switch on (503), without a key (503), a path off the allowlist
-  // (404) or no caller (401).
-  Task<void> Admit(http::Context& ctx) const;
-  // Guard stage, after Admit: takes a unit of the caller's and the global daily
+  // Guard: starts the log line, then refuses with the kill switch on (503),
+  // without a key (503), a path off the allowlist (404), no caller (401) or a
+  // model off the allowlist (400); a refusal carries the log line, written once
+  // it is answered. Admitted: the GatewayFact, which keeps the line from then on.
+  Task<Result<GatewayFact>> Admission(http::Context& ctx) const;
+  // Guard, after Admission: takes a unit of the caller's and the global daily
   // quota, then checks the token and spend limits; refuses 429 with Retry-After.
+  Task<Status> QuotaCheck(http::Context& ctx) const;
+  // Their chain stages.
+  Task<void> Admit(http::Context& ctx) const;
   Task<void> Reserve(http::Context& ctx) const;
   // The handler, after both stages.
   Task<void> Proxy(http::Context& ctx) const;

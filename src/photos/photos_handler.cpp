@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/body.hpp"
+#include "http/guard.hpp"
 #include "supabase/postgrest.hpp"
 
 namespace tw::photos {
@@ -46,12 +47,12 @@ constexpr ErrorIdentity ErrNegativeSize{"width and height must be non-negative",
 
 }  // namespace
 
-Task<void> RequireUserJWT(http::Context& ctx) {
-  if (ctx.facts.user.jwt.empty()) {
-    ctx.StopChain();
-    co_await ctx.SendError(401, "missing user JWT");
-  }
+Task<Status> CheckUserJWT(http::Context& ctx) {
+  if (ctx.facts.user.jwt.empty()) co_return Fail(ErrNoUserJWT);
+  co_return Status{};
 }
+
+Task<void> RequireUserJWT(http::Context& ctx) { return http::RunGuard(ctx, CheckUserJWT(ctx)); }
 
 PhotosHandler::PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const PresignPutIssuer> presign,
                              std::shared_ptr<const PhotoSupabase> store)

@@ -29,8 +29,10 @@ inline constexpr int kSortOrderRetries = 8;
 // Upper bound of that wait before retry n: n times this.
 inline constexpr std::chrono::milliseconds kSortOrderBackoff{4};
 
-// Guard stage: the photo routes act with the caller's own token; without one it
-// answers 401 "missing user JWT" and stops the chain.
+// Guard: the photo routes act with the caller's own token; without one they are
+// refused with 401 "missing user JWT". RequireUserJWT is its chain stage.
+inline constexpr ErrorIdentity ErrNoUserJWT{"missing user JWT", 401};
+Task<Status> CheckUserJWT(http::Context& ctx);
 Task<void> RequireUserJWT(http::Context& ctx);
 
 // The car or inspection a photo route names.
