@@ -41,9 +41,6 @@ Task<Result<In>> DecodeBody(Context& ctx, std::size_t limit, Result<In> (*decode
   co_return std::move(*in);
 }
 
-// The body bound against spec (see BindJSON); errors as DecodeBody's.
-Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& spec);
-
 // {"error": text} with the status the error's identities give it (fallback when
 // none does).
 Reply ErrorAnswer(const Error& e, int fallback = 500);
