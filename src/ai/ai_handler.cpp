@@ -23,34 +23,68 @@ std::unexpected<Error> mismatch(const Json& v, std::string_view record, std::str
 
 }  // namespace
 
-const http::RecordSpec& RankByIntentInputSpec() {
-  static const http::RecordSpec spec{"RankByIntentInput",
-                                     {{"Query", "query", http::FieldType::String},
-                                      {"TopK", "topK", http::FieldType::Int64},
-                                      {"Provider", "provider", http::FieldType::String},
-                                      {"Mode", "mode", http::FieldType::String},
-                                      // optional: absent differs from false
-                                      {"IncludeScoring", "includeScoring", http::FieldType::Any},
-                                      {"SemanticWeight", "semanticWeight", http::FieldType::Float64},
-                                      {"LexicalWeight", "lexicalWeight", http::FieldType::Float64}}};
-  return spec;
+namespace {
+
+// Each item an object (or null: a zero override) of a key and a count.
+Result<std::vector<CategoryOverride>> readOverrides(const Json& overrides) {
+  std::vector<CategoryOverride> out;
+  if (!overrides.is_array()) return out;
+  for (const auto& o : overrides) {
+    CategoryOverride co;
+    if (!o.is_null()) {
+      if (!o.is_object()) return mismatch(o, "RankByDemandMatrixInput", "categoryOverrides", "categoryOverride");
+      if (auto k = o.find("key"); k != o.end() && !k->is_null()) {
+        if (!k->is_string()) return mismatch(*k, "categoryOverride", "key", "string");
+        co.Key = k->get<std::string>();
+      }
+      if (auto c = o.find("current"); c != o.end() && !c->is_null()) {
+        bool fits = c->is_number_integer() &&
+                    !(c->is_number_unsigned() && c->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+        if (!fits) return mismatch(*c, "categoryOverride", "current", "int");
+        co.Current = c->get<std::int64_t>();
+      }
+    }
+    out.push_back(std::move(co));
+  }
+  return out;
 }
 
-const http::RecordSpec& RankByDemandMatrixInputSpec() {
-  static const http::RecordSpec spec{"RankByDemandMatrixInput",
-                                     {{"TopK", "topK", http::FieldType::Int64},
-                                      {"Provider", "provider", http::FieldType::String},
-                                      {"Mode", "mode", http::FieldType::String},
-                                      {"CategoryOverrides", "categoryOverrides", http::FieldType::Array},
-                                      {"MinGapRatio", "minGapRatio", http::FieldType::Float64}}};
-  return spec;
+}  // namespace
+
+const http::JsonInput<RankByIntentInput>& Declared(http::Input<RankByIntentInput>) {
+  using R = RankByIntentInput;
+  static const http::JsonInput<R> in{"RankByIntentInput", &Config::MaxJSONBodyBytes,
+                                     {http::Field<&R::Query>("Query", "query"), http::Field<&R::TopK>("TopK", "topK"),
+                                      http::Field<&R::Provider>("Provider", "provider"),
+                                      http::Field<&R::Mode>("Mode", "mode"),
+                                      // absent differs from false
+                                      http::Field<&R::IncludeScoring>("IncludeScoring", "includeScoring"),
+                                      http::Field<&R::SemanticWeight>("SemanticWeight", "semanticWeight"),
+                                      http::Field<&R::LexicalWeight>("LexicalWeight", "lexicalWeight")}};
+  return in;
 }
 
-const http::RecordSpec& ComputeEmbeddingsInputSpec() {
-  static const http::RecordSpec spec{"ComputeEmbeddingsInput",
-                                     {{"InventoryCarIds", "inventoryCarIds", http::FieldType::StringArray},
-                                      {"RecomputeAll", "recomputeAll", http::FieldType::Bool}}};
-  return spec;
+const http::JsonInput<RankByDemandMatrixInput>& Declared(http::Input<RankByDemandMatrixInput>) {
+  using R = RankByDemandMatrixInput;
+  static const http::JsonInput<R> in{
+      "RankByDemandMatrixInput",
+      &Config::MaxJSONBodyBytes,
+      {http::Field<&R::TopK>("TopK", "topK"), http::Field<&R::Provider>("Provider", "provider"),
+       http::Field<&R::Mode>("Mode", "mode"),
+       http::Field<&R::CategoryOverrides, readOverrides>(
+           "CategoryOverrides", "categoryOverrides", http::FieldType::Array,
+           R"({"items":{"type":["object","null"],"properties":{"key":{"type":["string","null"]},)"
+           R"("current":{"type":["integer","null"],"format":"int64"}}}})"),
+       http::Field<&R::MinGapRatio>("MinGapRatio", "minGapRatio")}};
+  return in;
+}
+
+const http::JsonInput<ComputeEmbeddingsInput>& Declared(http::Input<ComputeEmbeddingsInput>) {
+  using R = ComputeEmbeddingsInput;
+  static const http::JsonInput<R> in{"ComputeEmbeddingsInput", &Config::MaxJSONBodyBytes,
+                                     {http::Field<&R::InventoryCarIds>("InventoryCarIds", "inventoryCarIds"),
+                                      http::Field<&R::RecomputeAll>("RecomputeAll", "recomputeAll")}};
+  return in;
 }
 
 namespace {
@@ -176,95 +210,20 @@ const http::Shape& EmbeddingStatusShape() {
   return shape;
 }
 
-Result<RankByIntentInput> decodeRankByIntentInput(std::string_view body) {
-  auto v = http::BindJSON(body, RankByIntentInputSpec());
-  if (!v) return Fail(v.error());
-  RankByIntentInput in;
-  in.Query = (*v)["query"].get<std::string>();
-  in.TopK = (*v)["topK"].get<std::int64_t>();
-  in.Provider = (*v)["provider"].get<std::string>();
-  in.Mode = (*v)["mode"].get<std::string>();
-  const Json& inc = (*v)["includeScoring"];
-  if (!inc.is_null()) {
-    if (!inc.is_boolean()) return mismatch(inc, "RankByIntentInput", "includeScoring", "bool");
-    in.IncludeScoring = inc.get<bool>();
-  }
-  in.SemanticWeight = (*v)["semanticWeight"].get<double>();
-  in.LexicalWeight = (*v)["lexicalWeight"].get<double>();
-  return in;
-}
-
-Result<RankByDemandMatrixInput> decodeRankByDemandMatrixInput(std::string_view body) {
-  auto v = http::BindJSON(body, RankByDemandMatrixInputSpec());
-  if (!v) return Fail(v.error());
-  RankByDemandMatrixInput in;
-  in.TopK = (*v)["topK"].get<std::int64_t>();
-  in.Provider = (*v)["provider"].get<std::string>();
-  in.Mode = (*v)["mode"].get<std::string>();
-  in.MinGapRatio = (*v)["minGapRatio"].get<double>();
-  const Json& overrides = (*v)["categoryOverrides"];
-  if (overrides.is_array()) {
-    for (const auto& o : overrides) {
-      CategoryOverride co;
-      if (!o.is_null()) {
-        if (!o.is_object()) return mismatch(o, "RankByDemandMatrixInput", "categoryOverrides", "categoryOverride");
-        if (auto k = o.find("key"); k != o.end() && !k->is_null()) {
-          if (!k->is_string()) return mismatch(*k, "categoryOverride", "key", "string");
-          co.Key = k->get<std::string>();
-        }
-        if (auto c = o.find("current"); c != o.end() && !c->is_null()) {
-          bool fits = c->is_number_integer() &&
-                      !(c->is_number_unsigned() && c->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
-          if (!fits) return mismatch(*c, "categoryOverride", "current", "int");
-          co.Current = c->get<std::int64_t>();
-        }
-      }
-      in.CategoryOverrides.push_back(std::move(co));
-    }
-  }
-  return in;
-}
-
-Result<ComputeEmbeddingsInput> decodeComputeEmbeddingsInput(std::string_view body) {
-  auto v = http::BindJSON(body, ComputeEmbeddingsInputSpec());
-  if (!v) return Fail(v.error());
-  ComputeEmbeddingsInput in;
-  const Json& ids = (*v)["inventoryCarIds"];
-  if (ids.is_array())
-    for (const auto& id : ids) in.InventoryCarIds.push_back(id.is_string() ? id.get<std::string>() : std::string());
-  in.RecomputeAll = (*v)["recomputeAll"].get<bool>();
-  return in;
-}
-
 // ---- handler ----
 
 AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRanking> ranking,
                      std::shared_ptr<net::HttpClient> http, WorkerPool& pool)
     : cfg_(std::move(cfg)), ranking_(std::move(ranking)), http_(std::move(http)), pool_(pool) {}
 
-Task<void> AIHandler::RankByIntent(http::Context& ctx) const {
-  return http::ServeJson(ctx, bodyLimit(), decodeRankByIntentInput, this, &AIHandler::rankByIntent);
-}
-Task<void> AIHandler::RankByDemandMatrix(http::Context& ctx) const {
-  return http::ServeJson(ctx, bodyLimit(), decodeRankByDemandMatrixInput, this, &AIHandler::rankByDemandMatrix);
-}
-Task<void> AIHandler::ComputeEmbeddings(http::Context& ctx) const {
-  return http::ServeJson(ctx, bodyLimit(), decodeComputeEmbeddingsInput, this, &AIHandler::computeEmbeddings);
-}
-Task<void> AIHandler::EmbeddingStatus(http::Context& ctx) const {
-  return http::Serve(ctx, this, &AIHandler::embeddingStatus);
-}
-
-std::size_t AIHandler::bodyLimit() const { return static_cast<std::size_t>(cfg_->MaxJSONBodyBytes); }
-
-AIHandler::Outcome AIHandler::rankByIntent(RankByIntentInput in, const http::Facts& f, http::ClientGone gone) const {
+AIHandler::Outcome AIHandler::RankByIntent(RankByIntentInput in, const http::Facts& f, http::ClientGone gone) const {
   TenantFact* p = f.Get<TenantFact>();
   if (!p) co_return Fail(ErrScopeNotResolved);
   auto res = co_await ranking_->RankByIntent(std::move(gone), *p->client, std::move(p->scope), std::move(in));
   co_return co_await answer(std::move(res));
 }
 
-AIHandler::Outcome AIHandler::rankByDemandMatrix(RankByDemandMatrixInput in, const http::Facts& f,
+AIHandler::Outcome AIHandler::RankByDemandMatrix(RankByDemandMatrixInput in, const http::Facts& f,
                                                  http::ClientGone gone) const {
   TenantFact* p = f.Get<TenantFact>();
   if (!p) co_return Fail(ErrScopeNotResolved);
@@ -272,7 +231,7 @@ AIHandler::Outcome AIHandler::rankByDemandMatrix(RankByDemandMatrixInput in, con
   co_return co_await answer(std::move(res));
 }
 
-AIHandler::Outcome AIHandler::computeEmbeddings(ComputeEmbeddingsInput in, const http::Facts& f,
+AIHandler::Outcome AIHandler::ComputeEmbeddings(ComputeEmbeddingsInput in, const http::Facts& f,
                                                 http::ClientGone gone) const {
   TenantFact* p = f.Get<TenantFact>();
   if (!p) co_return Fail(ErrScopeNotResolved);
@@ -282,7 +241,7 @@ AIHandler::Outcome AIHandler::computeEmbeddings(ComputeEmbeddingsInput in, const
   co_return co_await answer(std::move(res));
 }
 
-AIHandler::Outcome AIHandler::embeddingStatus(const http::Facts& f, http::ClientGone) const {
+AIHandler::Outcome AIHandler::EmbeddingStatus(const http::Facts& f, http::ClientGone) const {
   TenantFact* p = f.Get<TenantFact>();
   if (!p) co_return Fail(ErrScopeNotResolved);
   auto res = co_await ranking_->EmbeddingStatus(*p->client, std::move(p->scope));

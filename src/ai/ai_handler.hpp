@@ -29,20 +29,16 @@ class AIHandler {
   AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRanking> ranking,
             std::shared_ptr<net::HttpClient> http, WorkerPool& pool);
 
-  Task<void> RankByIntent(http::Context& ctx) const;
-  Task<void> RankByDemandMatrix(http::Context& ctx) const;
-  Task<void> ComputeEmbeddings(http::Context& ctx) const;
-  Task<void> EmbeddingStatus(http::Context& ctx) const;
+  // The operations, behind RequireTenantScope (its TenantFact).
+  using Outcome = Task<Result<http::Reply>>;
+  Outcome RankByIntent(RankByIntentInput in, const http::Facts& f, http::ClientGone gone) const;
+  Outcome RankByDemandMatrix(RankByDemandMatrixInput in, const http::Facts& f, http::ClientGone gone) const;
+  Outcome ComputeEmbeddings(ComputeEmbeddingsInput in, const http::Facts& f, http::ClientGone gone) const;
+  Outcome EmbeddingStatus(const http::Facts& f, http::ClientGone) const;
 
  private:
-  using Outcome = Task<Result<http::Reply>>;
-  Outcome rankByIntent(RankByIntentInput in, const http::Facts& f, http::ClientGone gone) const;
-  Outcome rankByDemandMatrix(RankByDemandMatrixInput in, const http::Facts& f, http::ClientGone gone) const;
-  Outcome computeEmbeddings(ComputeEmbeddingsInput in, const http::Facts& f, http::ClientGone gone) const;
-  Outcome embeddingStatus(const http::Facts& f, http::ClientGone) const;
   // The result as a 200, or its error.
   Outcome answer(Result<Json> res) const;
-  std::size_t bodyLimit() const;
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<AIRanking> ranking_;
@@ -52,18 +48,16 @@ class AIHandler {
   std::shared_ptr<void> Skills, Notifs;
 };
 
-// Request bodies (keys the records lack are ignored; absent ones stay zero).
-const http::RecordSpec& RankByIntentInputSpec();
-const http::RecordSpec& RankByDemandMatrixInputSpec();
-const http::RecordSpec& ComputeEmbeddingsInputSpec();
+// Request bodies as the routes decode them (keys the records lack are ignored;
+// absent ones stay zero).
+const http::JsonInput<RankByIntentInput>& Declared(http::Input<RankByIntentInput>);
+const http::JsonInput<RankByDemandMatrixInput>& Declared(http::Input<RankByDemandMatrixInput>);
+const http::JsonInput<ComputeEmbeddingsInput>& Declared(http::Input<ComputeEmbeddingsInput>);
 // The answers, as the API document describes them.
 const http::Shape& RankByIntentResultShape();
 const http::Shape& RankByDemandMatrixResultShape();
 const http::Shape& ComputeEmbeddingsResultShape();
 const http::Shape& EmbeddingStatusShape();
-Result<RankByIntentInput> decodeRankByIntentInput(std::string_view body);
-Result<RankByDemandMatrixInput> decodeRankByDemandMatrixInput(std::string_view body);
-Result<ComputeEmbeddingsInput> decodeComputeEmbeddingsInput(std::string_view body);
 
 // Wiring used at start-up.
 std::shared_ptr<AIHandler> NewAIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http,

@@ -43,6 +43,8 @@ OJson typeOf(http::FieldType t) {
     case http::FieldType::Int64: return OJson{{"type", {"integer", "null"}}, {"format", "int64"}};
     case http::FieldType::Float64: return OJson{{"type", {"number", "null"}}};
     case http::FieldType::Bool: return OJson{{"type", {"boolean", "null"}}};
+    case http::FieldType::OptionalBool:
+      return OJson{{"type", {"boolean", "null"}}, {"description", "absent or null: not given (not the same as false)"}};
     case http::FieldType::Object: return OJson{{"type", {"object", "null"}}};
     case http::FieldType::Array: return OJson{{"type", {"array", "null"}}};
     case http::FieldType::StringArray:
@@ -121,9 +123,9 @@ std::vector<DerivedAnswer> derivedAnswers(const RouteRow& row) {
   std::vector<DerivedAnswer> out;
   for (Guard g : row.guards)
     for (auto& a : guardAnswers(g)) out.push_back(std::move(a));
-  if (row.body == BodyKind::Json && row.request) {
+  if (row.body == BodyKind::Json && row.request()) {
     out.push_back({400, "The body is not a JSON object of the request's shape", kErrorSchema,
-                   bindFailures(*row.request)});
+                   bindFailures(*row.request())});
   }
   if (row.body == BodyKind::Json || row.body == BodyKind::Multipart)
     out.push_back({413, "The body is larger than the server's limit", kErrorSchema,
@@ -253,10 +255,12 @@ class Builder {
   OJson requestBody(const RouteRow& row) {
     switch (row.body) {
       case BodyKind::None: return nullptr;
-      case BodyKind::Json:
-        if (!row.request) return nullptr;
-        addRecord(*row.request);
-        return {{"required", true}, {"content", {{"application/json", {{"schema", refTo(row.request->name)}}}}}};
+      case BodyKind::Json: {
+        const http::RecordSpec* record = row.request();
+        if (!record) return nullptr;
+        addRecord(*record);
+        return {{"required", true}, {"content", {{"application/json", {{"schema", refTo(record->name)}}}}}};
+      }
       case BodyKind::Multipart: {
         OJson schema = row.doc.form ? shapeSchema(*row.doc.form) : OJson{{"type", "object"}};
         return {{"required", true}, {"content", {{"multipart/form-data", {{"schema", std::move(schema)}}}}}};
@@ -335,7 +339,9 @@ class Builder {
     OJson props = OJson::object();
     OJson required = OJson::array();
     for (const auto& f : spec.fields) {
-      props[std::string(f.json)] = typeOf(f.type);
+      OJson p = typeOf(f.type);
+      if (!f.schema.empty()) p.update(OJson::parse(f.schema));
+      props[std::string(f.json)] = std::move(p);
       if (f.required) {
         props[std::string(f.json)]["description"] = "required: present and not empty";
         required.push_back(f.json);

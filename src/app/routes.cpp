@@ -47,6 +47,29 @@ http::Handler call(const RouterDeps& d) {
   return [feature](http::Context& ctx) -> Task<void> { return ((*feature).*Method)(ctx); };
 }
 
+// An operation of a feature held in RouterDeps: its input decoded as the
+// operation's types declare it (route input by Route, the body by its record's
+// declaration), its outcome answered. Null when the feature is absent.
+template <auto Feature, auto Op, auto Route>
+http::Handler operate(const RouterDeps& d) {
+  auto feature = d.*Feature;
+  if (!feature) return nullptr;
+  return http::Operate<Op, Route>(std::move(feature), *d.cfg);
+}
+template <auto Feature, auto Op, auto Route = nullptr>
+constexpr RouteHandler op{&operate<Feature, Op, Route>, http::OperationRecord<Op, Route>(),
+                          http::OperationDecodes<Op, Route>()};
+
+// The batch decode reads its own body (its item count is a setting); the record
+// it binds and its decoder are what the document states.
+Status vinBatchDecodes(std::string_view body) {
+  auto in = vin::decodeVinBatchBody(body, static_cast<std::size_t>(Config{}.VinBatchMax));
+  if (!in) return Fail(in.error());
+  return {};
+}
+constexpr RouteHandler vinBatch{call<&RouterDeps::vinHandler, &VinHandler::ServeBatch>, &vin::VinBatchRequestSpec,
+                                vinBatchDecodes};
+
 // The route exists only when the feature was built.
 http::Handler never(const RouterDeps&) { return nullptr; }
 
@@ -271,64 +294,58 @@ std::vector<RouteRow> buildRoutes() {
   const RouteDoc disabledAI{"ai"};
 
   return {
-      // method, path, summary, guards, body, request record, when the feature is absent, handler, document
-      {"GET", "/v1/health", "Liveness", {}, B::None, nullptr, std::nullopt, health,
+      // method, path, summary, guards, body, when the feature is absent, handler (its operation), document
+      {"GET", "/v1/health", "Liveness", {}, B::None, std::nullopt, health,
        {"health", "Answers without a token in every configuration.", {{200, "Alive", &healthShape()}}}},
-      {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, nullptr, kNoHandler,
-       call<kVin, &VinHandler::Serve>, vinDoc},
-      {"POST", "/v1/vin/decode", "Decode many VINs", user, B::Json, &vin::VinBatchRequestSpec(), kNoHandler,
-       call<kVin, &VinHandler::ServeBatch>, vinBatchDoc},
-      {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, nullptr, kNoHandler,
+      {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, kNoHandler, call<kVin, &VinHandler::Serve>, vinDoc},
+      {"POST", "/v1/vin/decode", "Decode many VINs", user, B::Json, kNoHandler, vinBatch, vinBatchDoc},
+      {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, kNoHandler,
        call<kRunlist, &RunlistHandler::Upload>, runlistDoc},
-      {"POST", "/v1/runlists/check", "Check a run-list CSV (nothing written)", user, B::Multipart, nullptr, kNoHandler,
+      {"POST", "/v1/runlists/check", "Check a run-list CSV (nothing written)", user, B::Multipart, kNoHandler,
        runlistCheck, runlistCheckDoc},
-      {"POST", "/v1/admin/wipe-tenant", "Wipe a tenant (disabled)", user, B::None, nullptr, kWipeDisabled, never,
-       disabled},
-      {"POST", "/v1/inventory/cars/:id/photos/presign", "Presign an inventory photo upload", photo, B::Json,
-       &photos::PresignPhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::PresignInventoryPhoto>, carPresign},
-      {"POST", "/v1/inventory/cars/:id/photos/finalize", "Finalize an inventory photo", photo, B::Json,
-       &photos::FinalizePhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::FinalizeInventoryPhoto>, carFinalize},
-      {"POST", "/v1/inspection/:id/photos/presign", "Presign an inspection photo upload", photo, B::Json,
-       &photos::PresignPhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::PresignInspectionPhoto>, inspectionPresign},
-      {"POST", "/v1/inspection/:id/photos/finalize", "Finalize an inspection photo", photo, B::Json,
-       &photos::FinalizePhotoRequestSpec(), kNoPhotos, call<kPhotos, &PH::FinalizeInspectionPhoto>,
-       inspectionFinalize},
-      {"POST", "/v1/ai/rank/intent", "Rank inventory by a buyer's intent", tenant, B::Json,
-       &ai::RankByIntentInputSpec(), kNoAI, call<kAI, &AIHandler::RankByIntent>, rankIntent},
-      {"POST", "/v1/ai/rank/matrix", "Rank inventory by the demand matrix", tenant, B::Json,
-       &ai::RankByDemandMatrixInputSpec(), kNoAI, call<kAI, &AIHandler::RankByDemandMatrix>, rankMatrix},
-      {"POST", "/v1/ai/embeddings/compute", "Compute inventory embeddings", tenant, B::Json,
-       &ai::ComputeEmbeddingsInputSpec(), kNoAI, call<kAI, &AIHandler::ComputeEmbeddings>, computeEmbeddings},
-      {"GET", "/v1/ai/embeddings/status", "Embedding coverage", tenant, B::None, nullptr, kNoAI,
-       call<kAI, &AIHandler::EmbeddingStatus>, embeddingStatus},
-      {"POST", "/v1/ai/skills/global", "Write global AI skills (disabled)", user, B::None, nullptr, kSkillsDisabled,
+      {"POST", "/v1/admin/wipe-tenant", "Wipe a tenant (disabled)", user, B::None, kWipeDisabled, never, disabled},
+      {"POST", "/v1/inventory/cars/:id/photos/presign", "Presign an inventory photo upload", photo, B::Json, kNoPhotos,
+       op<kPhotos, &PH::PresignInventoryPhoto, &photos::CarTarget>, carPresign},
+      {"POST", "/v1/inventory/cars/:id/photos/finalize", "Finalize an inventory photo", photo, B::Json, kNoPhotos,
+       op<kPhotos, &PH::FinalizeInventoryPhoto, &photos::CarTarget>, carFinalize},
+      {"POST", "/v1/inspection/:id/photos/presign", "Presign an inspection photo upload", photo, B::Json, kNoPhotos,
+       op<kPhotos, &PH::PresignInspectionPhoto, &photos::InspectionTarget>, inspectionPresign},
+      {"POST", "/v1/inspection/:id/photos/finalize", "Finalize an inspection photo", photo, B::Json, kNoPhotos,
+       op<kPhotos, &PH::FinalizeInspectionPhoto, &photos::InspectionTarget>, inspectionFinalize},
+      {"POST", "/v1/ai/rank/intent", "Rank inventory by a buyer's intent", tenant, B::Json, kNoAI,
+       op<kAI, &AIHandler::RankByIntent>, rankIntent},
+      {"POST", "/v1/ai/rank/matrix", "Rank inventory by the demand matrix", tenant, B::Json, kNoAI,
+       op<kAI, &AIHandler::RankByDemandMatrix>, rankMatrix},
+      {"POST", "/v1/ai/embeddings/compute", "Compute inventory embeddings", tenant, B::Json, kNoAI,
+       op<kAI, &AIHandler::ComputeEmbeddings>, computeEmbeddings},
+      {"GET", "/v1/ai/embeddings/status", "Embedding coverage", tenant, B::None, kNoAI,
+       op<kAI, &AIHandler::EmbeddingStatus>, embeddingStatus},
+      {"POST", "/v1/ai/skills/global", "Write global AI skills (disabled)", user, B::None, kSkillsDisabled, never,
+       disabledAI},
+      {"POST", "/v1/ai/notifications", "Write AI notifications (disabled)", user, B::None, kNotificationsDisabled,
        never, disabledAI},
-      {"POST", "/v1/ai/notifications", "Write AI notifications (disabled)", user, B::None, nullptr,
-       kNotificationsDisabled, never, disabledAI},
-      {"POST", "/v1/onboarding/profile/bootstrap", "Create the caller's profile", user, B::None, nullptr, kNoHandler,
-       call<kOnboarding, &OB::BootstrapProfile>, bootstrap},
-      {"POST", "/v1/onboarding/form/save", "Save the onboarding form", user, B::Json,
-       &onboarding::SaveFormInputSpec(), kNoHandler, call<kOnboarding, &OB::SaveForm>, saveForm},
+      {"POST", "/v1/onboarding/profile/bootstrap", "Create the caller's profile", user, B::None, kNoHandler,
+       op<kOnboarding, &OB::BootstrapProfile>, bootstrap},
+      {"POST", "/v1/onboarding/form/save", "Save the onboarding form", user, B::Json, kNoHandler,
+       op<kOnboarding, &OB::SaveForm>, saveForm},
       {"POST", "/v1/onboarding/tenants/create-with-dealership", "Create a tenant and its dealership", user, B::Json,
-       &onboarding::CreateTenantInputSpec(), kNoHandler, call<kOnboarding, &OB::CreateTenantAndDealership>,
-       createTenant},
-      {"GET", "/v1/onboarding/signup/intent", "What signing up with an email leads to", user, B::None, nullptr,
-       kNoHandler, call<kOnboarding, &OB::ResolveSignupIntent>, signupIntent},
-      {"POST", "/v1/onboarding/tenants/join", "Join an existing tenant", user, B::Json,
-       &onboarding::JoinExistingTenantInputSpec(), kNoHandler, call<kOnboarding, &OB::JoinExistingTenant>, joinTenant},
-      {"POST", "/v1/onboarding/invites", "Create an invite code", user, B::Json,
-       &onboarding::CreateInviteInputSpec(), kNoHandler, call<kOnboarding, &OB::CreateInvite>, createInvite},
-      {"POST", "/v1/onboarding/chat/seed", "Seed the onboarding chat", user, B::Json,
-       &onboarding::SeedChatInputSpec(), kNoHandler, call<kOnboarding, &OB::SeedChat>, seedChat},
-      {"POST", "/v1/onboarding/complete", "Finish onboarding", user, B::Json, &onboarding::CompleteInputSpec(),
-       kNoHandler, call<kOnboarding, &OB::Complete>, complete},
-      {"GET", "/v1/ai/usage", "The caller's LLM gateway use today", user, B::None, nullptr, std::nullopt,
+       kNoHandler, op<kOnboarding, &OB::CreateTenantAndDealership>, createTenant},
+      {"GET", "/v1/onboarding/signup/intent", "What signing up with an email leads to", user, B::None, kNoHandler,
+       op<kOnboarding, &OB::ResolveSignupIntent, &onboarding::SignupIntentQueryFrom>, signupIntent},
+      {"POST", "/v1/onboarding/tenants/join", "Join an existing tenant", user, B::Json, kNoHandler,
+       op<kOnboarding, &OB::JoinExistingTenant>, joinTenant},
+      {"POST", "/v1/onboarding/invites", "Create an invite code", user, B::Json, kNoHandler,
+       op<kOnboarding, &OB::CreateInvite>, createInvite},
+      {"POST", "/v1/onboarding/chat/seed", "Seed the onboarding chat", user, B::Json, kNoHandler,
+       op<kOnboarding, &OB::SeedChat>, seedChat},
+      {"POST", "/v1/onboarding/complete", "Finish onboarding", user, B::Json, kNoHandler,
+       op<kOnboarding, &OB::Complete>, complete},
+      {"GET", "/v1/ai/usage", "The caller's LLM gateway use today", user, B::None, std::nullopt,
        call<kGateway, &OpenRouterProxyHandler::ServeUsage>, usageDoc},
-      {"ANY", "/v1/ai/openrouter/*proxyPath", "Relay to OpenRouter", gatewayGuards, B::RawRelay, nullptr, std::nullopt,
-       gateway, gatewayDoc},
+      {"ANY", "/v1/ai/openrouter/*proxyPath", "Relay to OpenRouter", gatewayGuards, B::RawRelay, std::nullopt, gateway,
+       gatewayDoc},
       // Outside /v1: the browser and its documents are not part of the API document.
-      {"GET", "/swagger/*any", "API browser and document", {}, B::None, nullptr, std::nullopt, apiBrowser,
-       {"swagger"}},
+      {"GET", "/swagger/*any", "API browser and document", {}, B::None, std::nullopt, apiBrowser, {"swagger"}},
   };
 }
 

@@ -1,5 +1,6 @@
 // The route table: one row per route with its guard stages, its body, the fixed
-// 503 answer of a feature that was not built, and its handler.
+// 503 answer of a feature that was not built, and its handler (the operation,
+// whose typed input names the body's declaration).
 #pragma once
 #include <memory>
 #include <optional>
@@ -135,17 +136,34 @@ struct RouteDoc {
 // Builds a route's handler from the wired features; null when the feature is absent.
 using HandlerFactory = http::Handler (*)(const RouterDeps&);
 
+// A row's handler column: its factory and, for a JSON body, the record the body
+// is declared as and that record's decoder (so the document and the checks of
+// it read the declaration the handler decodes with).
+struct RouteHandler {
+  constexpr RouteHandler(HandlerFactory f = nullptr) : make(f) {}  // NOLINT: a plain factory is a handler
+  constexpr RouteHandler(HandlerFactory f, const http::RecordSpec& (*rec)(), Status (*dec)(std::string_view))
+      : make(f), record(rec), decodes(dec) {}
+
+  http::Handler operator()(const RouterDeps& deps) const { return make ? make(deps) : nullptr; }
+
+  HandlerFactory make = nullptr;
+  const http::RecordSpec& (*record)() = nullptr;
+  Status (*decodes)(std::string_view body) = nullptr;
+};
+
 struct RouteRow {
   std::string_view method;  // "GET", "POST", or "ANY" for every routable method
   std::string_view path;    // full path; ":name" one segment, "*name" the rest
   std::string_view summary;
   std::vector<Guard> guards;
   BodyKind body = BodyKind::None;
-  const http::RecordSpec* request = nullptr;  // the JSON body's record (BodyKind::Json)
   // Answered when the handler is absent; without it the route is then left out (404).
   std::optional<Unavailable> unavailable;
-  HandlerFactory handler = nullptr;
+  RouteHandler handler;
   RouteDoc doc = {};
+
+  // The JSON body's record (BodyKind::Json), as its handler declares it.
+  const http::RecordSpec* request() const { return handler.record ? &handler.record() : nullptr; }
 };
 
 // Every route the public listener serves, in the order they are registered.

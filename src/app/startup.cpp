@@ -164,9 +164,8 @@ int Main() {
       checker = std::make_shared<runlist::RunlistCheckService>(runlist::RepoOf(deps.repository), vinService, workers.get());
     deps.runlistHandler =
         std::make_shared<RunlistHandler>(std::move(service), workers.get(), std::move(ro), std::move(checker));
-    deps.onboardingHandler = std::make_shared<OnboardingHandler>(
-        std::make_shared<onboarding::OnboardingService>(deps.repository),
-        static_cast<std::size_t>(cfg->MaxJSONBodyBytes));
+    deps.onboardingHandler =
+        std::make_shared<OnboardingHandler>(std::make_shared<onboarding::OnboardingService>(deps.repository));
   }
 
   // Photos need all four object-store settings. Settings the client refuses are

@@ -3,6 +3,8 @@
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
+#include <optional>
+
 namespace tw::http {
 
 namespace {
@@ -12,7 +14,8 @@ std::string_view typeName(FieldType t) {
     case FieldType::String: return "string";
     case FieldType::Int64: return "int64";
     case FieldType::Float64: return "float64";
-    case FieldType::Bool: return "bool";
+    case FieldType::Bool:
+    case FieldType::OptionalBool: return "bool";
     case FieldType::Object: return "map[string]interface {}";
     case FieldType::Array: return "[]interface {}";
     case FieldType::StringArray: return "[]string";
@@ -40,7 +43,8 @@ bool fits(const Json& v, FieldType t) {
       if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
       return v.is_number_integer();
     case FieldType::Float64: return v.is_number();
-    case FieldType::Bool: return v.is_boolean();
+    case FieldType::Bool:
+    case FieldType::OptionalBool: return v.is_boolean();
     case FieldType::Object: return v.is_object();
     case FieldType::Array: return v.is_array();
     case FieldType::StringArray:
@@ -75,14 +79,20 @@ Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
     else return Fail(ValueTypeMismatch(doc, spec.name));
   }
   Json out = Json::object();
+  // A boolean-or-null member's mismatch is told after every other refusal, the
+  // order clients of these records have always seen.
+  std::optional<Error> lateMismatch;
   for (const auto& f : spec.fields) {
     auto it = doc.find(std::string(f.json));
     if (it == doc.end() || it->is_null()) {
       out[std::string(f.json)] = zeroValue(f.type);
       continue;
     }
-    if (!fits(*it, f.type))
-      return Fail(FieldTypeMismatch(*it, spec.name, f.json, typeName(f.type)));
+    if (!fits(*it, f.type)) {
+      Error e = FieldTypeMismatch(*it, spec.name, f.json, typeName(f.type));
+      if (f.type != FieldType::OptionalBool) return Fail(std::move(e));
+      if (!lateMismatch) lateMismatch = std::move(e);
+    }
     out[std::string(f.json)] = *it;
   }
   std::string failures;
@@ -93,6 +103,7 @@ Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
                             f.field, f.field);
   }
   if (!failures.empty()) return Fail(std::move(failures));
+  if (lateMismatch) return Fail(std::move(*lateMismatch));
   return out;
 }
 

@@ -19,16 +19,6 @@ Task<Result<std::string>> ReadLimitedBody(Context& ctx, std::size_t limit) {
   co_return std::move(*body);
 }
 
-Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& spec) {
-  auto body = co_await ReadLimitedBody(ctx, limit);
-  if (!body) co_return Fail(body.error());
-  WorkerPool* pool = body->size() > kPoolDecodeBytes ? BodyDecodePool() : nullptr;
-  const std::string& text = *body;
-  auto bound = co_await RunOnPool(pool, [&text, &spec] { return BindJSON(text, spec); });
-  if (!bound) co_return Fail(bound.error().Mark(ErrBadBody));
-  co_return std::move(*bound);
-}
-
 Reply ErrorAnswer(const Error& e, int fallback) { return ErrorReply(e.HttpStatus(fallback), e.text()); }
 
 Error WithAnswerDetail(Error e, AnswerDetail detail) {

@@ -3,7 +3,10 @@
 // (a broken read, malformed JSON, a record of the wrong shape).
 #pragma once
 #include <string>
+#include <memory>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "core/error.hpp"
@@ -37,9 +40,6 @@ Task<Result<In>> DecodeBody(Context& ctx, std::size_t limit, Result<In> (*decode
   if (!in) co_return Fail(in.error().Mark(ErrBadBody));
   co_return std::move(*in);
 }
-
-// The body bound against spec (see BindJSON); errors as DecodeBody's.
-Task<Result<Json>> BindBody(Context& ctx, std::size_t limit, const RecordSpec& spec);
 
 // {"error": text} with the status the error's identities give it (fallback when
 // none does).
@@ -122,6 +122,73 @@ template <class H>
 Task<void> Serve(Context& ctx, const H* handler, Operation<H> op) {
   auto out = co_await (handler->*op)(ctx.facts, ctx.CancelSignal());
   co_await Answer(ctx, std::move(out));
+}
+
+// What an operation takes: its handler type and its parameters.
+template <class Op>
+struct OperationOf;
+template <class H, class... A>
+struct OperationOf<Task<Result<Reply>> (H::*)(A...) const> {
+  using Handler = H;
+  using Args = std::tuple<A...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+
+// The handler of one operation, everything it takes from the row's types: the
+// route input by Route (a RouteDecoder, or nullptr when the operation takes
+// none), the JSON body by its record's declaration (JsonInput) up to the limit
+// that declaration names in cfg, then the operation and its outcome answered.
+template <auto Op, auto Route = nullptr>
+Handler Operate(std::shared_ptr<const typename OperationOf<decltype(Op)>::Handler> h, const Config& cfg) {
+  using O = OperationOf<decltype(Op)>;
+  constexpr bool routed = !std::is_same_v<decltype(Route), std::nullptr_t>;
+  constexpr std::size_t bodyAt = routed ? 1 : 0;
+  // (In, Facts, Gone) without a route, (Route, In, Facts, Gone) with one.
+  constexpr bool hasBody = O::arity == bodyAt + 3;
+  static_assert(O::arity == bodyAt + 2 || hasBody, "an operation takes [Route,] [In,] Facts and ClientGone");
+  if constexpr (hasBody) {
+    using In = std::tuple_element_t<bodyAt, typename O::Args>;
+    const std::size_t limit = InputOf<In>().Limit(cfg);
+    return [h = std::move(h), limit](Context& ctx) -> Task<void> {
+      if constexpr (routed) return ServeJson(ctx, Route, limit, &DecodeInput<In>, h.get(), Op);
+      else return ServeJson(ctx, limit, &DecodeInput<In>, h.get(), Op);
+    };
+  } else {
+    return [h = std::move(h)](Context& ctx) -> Task<void> {
+      if constexpr (routed) return Serve(ctx, Route, h.get(), Op);
+      else return Serve(ctx, h.get(), Op);
+    };
+  }
+}
+
+// The record an operation's JSON body is declared as, and a check of a body
+// against that record's decoder (for tests and the document); null for an
+// operation without a body.
+template <auto Op, auto Route = nullptr>
+constexpr const RecordSpec& (*OperationRecord())() {
+  using O = OperationOf<decltype(Op)>;
+  constexpr std::size_t bodyAt = std::is_same_v<decltype(Route), std::nullptr_t> ? 0 : 1;
+  if constexpr (O::arity == bodyAt + 3) {
+    using In = std::tuple_element_t<bodyAt, typename O::Args>;
+    return [] () -> const RecordSpec& { return InputOf<In>().Record(); };
+  } else {
+    return nullptr;
+  }
+}
+template <auto Op, auto Route = nullptr>
+constexpr Status (*OperationDecodes())(std::string_view) {
+  using O = OperationOf<decltype(Op)>;
+  constexpr std::size_t bodyAt = std::is_same_v<decltype(Route), std::nullptr_t> ? 0 : 1;
+  if constexpr (O::arity == bodyAt + 3) {
+    using In = std::tuple_element_t<bodyAt, typename O::Args>;
+    return [](std::string_view body) -> Status {
+      auto in = DecodeInput<In>(body);
+      if (!in) return Fail(in.error());
+      return {};
+    };
+  } else {
+    return nullptr;
+  }
 }
 
 }  // namespace tw::http

@@ -1,7 +1,7 @@
-// The eight onboarding routes: input decoded first, then the caller's identity,
-// one service call, and the record or {"error": ...}.
+// The eight onboarding routes, each an operation: its input decoded by the
+// route (query or body), one service call, the record or the error answered by
+// its identity.
 #pragma once
-#include <cstddef>
 #include <memory>
 
 #include "core/asio.hpp"
@@ -15,37 +15,25 @@ struct SignupIntentQuery {
   std::string email;
   std::string inviteCode;
 };
+// Refused (400) without an e-mail.
+Result<SignupIntentQuery> SignupIntentQueryFrom(const http::Context& ctx);
 
 class OnboardingHandler {
  public:
-  OnboardingHandler(std::shared_ptr<const OnboardingRunner> svc, std::size_t maxBodyBytes)
-      : svc(std::move(svc)), maxBodyBytes_(maxBodyBytes) {}
+  explicit OnboardingHandler(std::shared_ptr<const OnboardingRunner> svc) : svc(std::move(svc)) {}
 
-  Task<void> BootstrapProfile(http::Context& ctx) const;
-  Task<void> SaveForm(http::Context& ctx) const;
-  Task<void> CreateTenantAndDealership(http::Context& ctx) const;
-  Task<void> ResolveSignupIntent(http::Context& ctx) const;
-  Task<void> JoinExistingTenant(http::Context& ctx) const;
-  Task<void> CreateInvite(http::Context& ctx) const;
-  Task<void> SeedChat(http::Context& ctx) const;
-  Task<void> Complete(http::Context& ctx) const;
-
-  std::shared_ptr<const OnboardingRunner> svc;
-
- private:
   using Facts = http::Facts;
   using Gone = http::ClientGone;
-  // The operations behind the routes, on their decoded input.
-  Task<Result<http::Reply>> bootstrapProfile(const Facts& f, Gone gone) const;
-  Task<Result<http::Reply>> resolveSignupIntent(SignupIntentQuery q, const Facts& f, Gone gone) const;
-  Task<Result<http::Reply>> saveForm(SaveFormInput in, const Facts& f, Gone gone) const;
-  Task<Result<http::Reply>> createTenantAndDealership(CreateTenantInput in, const Facts& f, Gone gone) const;
-  Task<Result<http::Reply>> joinExistingTenant(JoinExistingTenantInput in, const Facts& f, Gone gone) const;
-  Task<Result<http::Reply>> createInvite(CreateInviteInput in, const Facts& f, Gone gone) const;
-  Task<Result<http::Reply>> seedChat(SeedChatInput in, const Facts& f, Gone gone) const;
-  Task<Result<http::Reply>> complete(CompleteInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> BootstrapProfile(const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> ResolveSignupIntent(SignupIntentQuery q, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> SaveForm(SaveFormInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> CreateTenantAndDealership(CreateTenantInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> JoinExistingTenant(JoinExistingTenantInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> CreateInvite(CreateInviteInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> SeedChat(SeedChatInput in, const Facts& f, Gone gone) const;
+  Task<Result<http::Reply>> Complete(CompleteInput in, const Facts& f, Gone gone) const;
 
-  std::size_t maxBodyBytes_;
+  std::shared_ptr<const OnboardingRunner> svc;
 };
 
 }  // namespace tw::onboarding

@@ -1,64 +1,70 @@
 #include "onboarding/onboarding_types.hpp"
 
-#include <fmt/format.h>
-
-#include "core/json_read.hpp"
 #include "http/bind.hpp"
 
 namespace tw::onboarding {
-using http::FieldType;
+using http::Field;
 
-const http::RecordSpec& SaveFormInputSpec() {
-  static const http::RecordSpec spec{"SaveFormInput",
-                                     {{"DisplayName", "displayName"},
-                                      {"FirstName", "firstName"},
-                                      {"LastName", "lastName"},
-                                      {"Email", "email"},
-                                      {"SingleLocation", "singleLocation", FieldType::Any},
-                                      {"DealershipName", "dealershipName"},
-                                      {"TeamName", "teamName"},
-                                      {"Address", "address"},
-                                      {"WebsiteURL", "websiteUrl"},
-                                      {"InviteCode", "inviteCode"}}};
-  return spec;
+const http::JsonInput<SaveFormInput>& Declared(http::Input<SaveFormInput>) {
+  using R = SaveFormInput;
+  static const http::JsonInput<R> in{"SaveFormInput", &Config::MaxJSONBodyBytes,
+                                     {Field<&R::DisplayName>("DisplayName", "displayName"),
+                                      Field<&R::FirstName>("FirstName", "firstName"),
+                                      Field<&R::LastName>("LastName", "lastName"), Field<&R::Email>("Email", "email"),
+                                      Field<&R::SingleLocation>("SingleLocation", "singleLocation"),
+                                      Field<&R::DealershipName>("DealershipName", "dealershipName"),
+                                      Field<&R::TeamName>("TeamName", "teamName"),
+                                      Field<&R::Address>("Address", "address"),
+                                      Field<&R::WebsiteURL>("WebsiteURL", "websiteUrl"),
+                                      Field<&R::InviteCode>("InviteCode", "inviteCode")}};
+  return in;
 }
 
-const http::RecordSpec& CreateTenantInputSpec() {
-  static const http::RecordSpec spec{"CreateTenantInput",
-                                     {{"FirstName", "firstName"},
-                                      {"LastName", "lastName"},
-                                      {"Email", "email"},
-                                      {"SingleLocation", "singleLocation", FieldType::Any},
-                                      {"DealershipName", "dealershipName"},
-                                      {"TeamName", "teamName"},
-                                      {"Address", "address"},
-                                      {"WebsiteURL", "websiteUrl"},
-                                      {"Role", "role"}}};
-  return spec;
+const http::JsonInput<CreateTenantInput>& Declared(http::Input<CreateTenantInput>) {
+  using R = CreateTenantInput;
+  static const http::JsonInput<R> in{"CreateTenantInput", &Config::MaxJSONBodyBytes,
+                                     {Field<&R::FirstName>("FirstName", "firstName"),
+                                      Field<&R::LastName>("LastName", "lastName"), Field<&R::Email>("Email", "email"),
+                                      Field<&R::SingleLocation>("SingleLocation", "singleLocation"),
+                                      Field<&R::DealershipName>("DealershipName", "dealershipName"),
+                                      Field<&R::TeamName>("TeamName", "teamName"),
+                                      Field<&R::Address>("Address", "address"),
+                                      Field<&R::WebsiteURL>("WebsiteURL", "websiteUrl"),
+                                      Field<&R::Role>("Role", "role")}};
+  return in;
 }
 
-const http::RecordSpec& CreateInviteInputSpec() {
-  static const http::RecordSpec spec{"CreateInviteInput",
-                                     {{"Role", "role"},
-                                      {"Email", "email"},
-                                      {"ExpiresInHours", "expiresInHours", FieldType::Int64}}};
-  return spec;
+const http::JsonInput<CreateInviteInput>& Declared(http::Input<CreateInviteInput>) {
+  using R = CreateInviteInput;
+  static const http::JsonInput<R> in{"CreateInviteInput", &Config::MaxJSONBodyBytes,
+                                     {Field<&R::Role>("Role", "role"), Field<&R::Email>("Email", "email"),
+                                      Field<&R::ExpiresInHours>("ExpiresInHours", "expiresInHours")}};
+  return in;
 }
 
-const http::RecordSpec& JoinExistingTenantInputSpec() {
-  static const http::RecordSpec spec{"JoinExistingTenantInput",
-                                     {{"InviteCode", "inviteCode"}, {"TenantID", "tenantId"}}};
-  return spec;
+const http::JsonInput<JoinExistingTenantInput>& Declared(http::Input<JoinExistingTenantInput>) {
+  using R = JoinExistingTenantInput;
+  static const http::JsonInput<R> in{
+      "JoinExistingTenantInput",
+      &Config::MaxJSONBodyBytes,
+      {Field<&R::InviteCode>("InviteCode", "inviteCode"), Field<&R::TenantID>("TenantID", "tenantId")}};
+  return in;
 }
 
-const http::RecordSpec& SeedChatInputSpec() {
-  static const http::RecordSpec spec{"SeedChatInput", {{"SessionKey", "sessionKey"}, {"Summary", "summary"}}};
-  return spec;
+const http::JsonInput<SeedChatInput>& Declared(http::Input<SeedChatInput>) {
+  using R = SeedChatInput;
+  static const http::JsonInput<R> in{
+      "SeedChatInput",
+      &Config::MaxJSONBodyBytes,
+      {Field<&R::SessionKey>("SessionKey", "sessionKey"), Field<&R::Summary>("Summary", "summary")}};
+  return in;
 }
 
-const http::RecordSpec& CompleteInputSpec() {
-  static const http::RecordSpec spec{"CompleteInput", {{"SummaryMd", "summaryMd"}}};
-  return spec;
+const http::JsonInput<CompleteInput>& Declared(http::Input<CompleteInput>) {
+  using R = CompleteInput;
+  static const http::JsonInput<R> in{"CompleteInput", &Config::MaxJSONBodyBytes,
+                                     {Field<&R::SummaryMd>("SummaryMd", "summaryMd")}};
+  return in;
 }
 
 using T = http::ShapeType;
@@ -137,20 +143,6 @@ const http::Shape& CompleteResponseShape() {
   return shape;
 }
 
-namespace {
-
-// singleLocation keeps null apart from false, so it is bound as any value and
-// checked here with the binder's wording.
-Result<std::optional<bool>> optionalBool(const Json& v, std::string_view record, std::string_view key) {
-  if (v.is_null()) return std::optional<bool>{};
-  if (v.is_boolean()) return std::optional<bool>{v.get<bool>()};
-  return Fail(FieldTypeMismatch(v, record, key, "bool"));
-}
-
-std::string str(const Json& o, const char* key) { return o[key].get<std::string>(); }
-
-}  // namespace
-
 OJson ToJson(const SaveFormResponse& r) { return OJson{{"phase", r.Phase}}; }
 OJson ToJson(const BootstrapProfileResponse& r) { return OJson{{"created", r.Created}}; }
 OJson ToJson(const CreateTenantResponse& r) {
@@ -177,70 +169,5 @@ OJson ToJson(const SeedChatResponse& r) {
   return o;
 }
 OJson ToJson(const CompleteResponse& r) { return OJson{{"redirectTo", r.RedirectTo}}; }
-
-Result<SaveFormInput> DecodeSaveFormInput(std::string_view body) {
-  auto v = http::BindJSON(body, SaveFormInputSpec());
-  if (!v) return Fail(v.error());
-  auto single = optionalBool((*v)["singleLocation"], "SaveFormInput", "singleLocation");
-  if (!single) return Fail(single.error());
-  SaveFormInput in;
-  in.DisplayName = str(*v, "displayName");
-  in.FirstName = str(*v, "firstName");
-  in.LastName = str(*v, "lastName");
-  in.Email = str(*v, "email");
-  in.SingleLocation = *single;
-  in.DealershipName = str(*v, "dealershipName");
-  in.TeamName = str(*v, "teamName");
-  in.Address = str(*v, "address");
-  in.WebsiteURL = str(*v, "websiteUrl");
-  in.InviteCode = str(*v, "inviteCode");
-  return in;
-}
-
-Result<CreateTenantInput> DecodeCreateTenantInput(std::string_view body) {
-  auto v = http::BindJSON(body, CreateTenantInputSpec());
-  if (!v) return Fail(v.error());
-  auto single = optionalBool((*v)["singleLocation"], "CreateTenantInput", "singleLocation");
-  if (!single) return Fail(single.error());
-  CreateTenantInput in;
-  in.FirstName = str(*v, "firstName");
-  in.LastName = str(*v, "lastName");
-  in.Email = str(*v, "email");
-  in.SingleLocation = *single;
-  in.DealershipName = str(*v, "dealershipName");
-  in.TeamName = str(*v, "teamName");
-  in.Address = str(*v, "address");
-  in.WebsiteURL = str(*v, "websiteUrl");
-  in.Role = str(*v, "role");
-  return in;
-}
-
-Result<CreateInviteInput> DecodeCreateInviteInput(std::string_view body) {
-  auto v = http::BindJSON(body, CreateInviteInputSpec());
-  if (!v) return Fail(v.error());
-  CreateInviteInput in;
-  in.Role = str(*v, "role");
-  in.Email = str(*v, "email");
-  in.ExpiresInHours = (*v)["expiresInHours"].get<std::int64_t>();
-  return in;
-}
-
-Result<JoinExistingTenantInput> DecodeJoinExistingTenantInput(std::string_view body) {
-  auto v = http::BindJSON(body, JoinExistingTenantInputSpec());
-  if (!v) return Fail(v.error());
-  return JoinExistingTenantInput{str(*v, "inviteCode"), str(*v, "tenantId")};
-}
-
-Result<SeedChatInput> DecodeSeedChatInput(std::string_view body) {
-  auto v = http::BindJSON(body, SeedChatInputSpec());
-  if (!v) return Fail(v.error());
-  return SeedChatInput{str(*v, "sessionKey"), str(*v, "summary")};
-}
-
-Result<CompleteInput> DecodeCompleteInput(std::string_view body) {
-  auto v = http::BindJSON(body, CompleteInputSpec());
-  if (!v) return Fail(v.error());
-  return CompleteInput{str(*v, "summaryMd")};
-}
 
 }  // namespace tw::onboarding

@@ -10,19 +10,23 @@
 #include "http/shape.hpp"
 
 namespace tw::http {
-struct RecordSpec;
-}
+template <class R>
+class JsonInput;
+template <class R>
+struct Input;
+}  // namespace tw::http
 
 namespace tw::onboarding {
 
-inline constexpr ErrorIdentity ErrJoinInvalidInvite{"JOIN_INVALID_INVITE"};
-inline constexpr ErrorIdentity ErrJoinInviteUsed{"JOIN_INVITE_USED"};
-inline constexpr ErrorIdentity ErrJoinInviteExpired{"JOIN_INVITE_EXPIRED"};
-inline constexpr ErrorIdentity ErrJoinInviteEmailMismatch{"JOIN_INVITE_EMAIL_MISMATCH"};
-inline constexpr ErrorIdentity ErrJoinDomainRequired{"JOIN_DOMAIN_REQUIRED"};
-inline constexpr ErrorIdentity ErrJoinNoDomainPeer{"JOIN_NO_DOMAIN_PEER"};
-inline constexpr ErrorIdentity ErrJoinMissingTarget{"JOIN_MISSING_TARGET"};
-inline constexpr ErrorIdentity ErrCreateInviteForbidden{"CREATE_INVITE_FORBIDDEN"};
+// Refusals the caller can act on: each answered in its own words and status.
+inline constexpr ErrorIdentity ErrJoinInvalidInvite{"Invalid invite code.", 400};
+inline constexpr ErrorIdentity ErrJoinInviteUsed{"This invite code has already been used.", 400};
+inline constexpr ErrorIdentity ErrJoinInviteExpired{"This invite code has expired.", 400};
+inline constexpr ErrorIdentity ErrJoinInviteEmailMismatch{"This invite is pinned to a different email address.", 400};
+inline constexpr ErrorIdentity ErrJoinDomainRequired{"Domain-based join requires a work email.", 400};
+inline constexpr ErrorIdentity ErrJoinNoDomainPeer{"No matching organization member found for this tenant.", 403};
+inline constexpr ErrorIdentity ErrJoinMissingTarget{"Provide an invite code or a tenant id to join.", 400};
+inline constexpr ErrorIdentity ErrCreateInviteForbidden{"Only owners or admins can mint invite codes.", 403};
 
 struct SaveFormInput {
   std::string DisplayName, FirstName, LastName, Email;
@@ -114,20 +118,13 @@ const http::Shape& JoinExistingTenantResponseShape();
 const http::Shape& SeedChatResponseShape();
 const http::Shape& CompleteResponseShape();
 
-// The request records, as the binder checks them.
-const http::RecordSpec& SaveFormInputSpec();
-const http::RecordSpec& CreateTenantInputSpec();
-const http::RecordSpec& CreateInviteInputSpec();
-const http::RecordSpec& JoinExistingTenantInputSpec();
-const http::RecordSpec& SeedChatInputSpec();
-const http::RecordSpec& CompleteInputSpec();
-
-// Request bodies: the binder's message for anything but a JSON object of the shape.
-Result<SaveFormInput> DecodeSaveFormInput(std::string_view body);
-Result<CreateTenantInput> DecodeCreateTenantInput(std::string_view body);
-Result<CreateInviteInput> DecodeCreateInviteInput(std::string_view body);
-Result<JoinExistingTenantInput> DecodeJoinExistingTenantInput(std::string_view body);
-Result<SeedChatInput> DecodeSeedChatInput(std::string_view body);
-Result<CompleteInput> DecodeCompleteInput(std::string_view body);
+// The request records as the routes decode them (record, members, body limit);
+// refusals carry the binder's texts.
+const http::JsonInput<SaveFormInput>& Declared(http::Input<SaveFormInput>);
+const http::JsonInput<CreateTenantInput>& Declared(http::Input<CreateTenantInput>);
+const http::JsonInput<CreateInviteInput>& Declared(http::Input<CreateInviteInput>);
+const http::JsonInput<JoinExistingTenantInput>& Declared(http::Input<JoinExistingTenantInput>);
+const http::JsonInput<SeedChatInput>& Declared(http::Input<SeedChatInput>);
+const http::JsonInput<CompleteInput>& Declared(http::Input<CompleteInput>);
 
 }  // namespace tw::onboarding

@@ -10,7 +10,7 @@
 namespace tw::photos {
 namespace {
 
-using http::FieldType;
+using http::Need;
 
 Json labelValue(const std::string& label) { return text::IsUnicodeBlank(label) ? Json(nullptr) : Json(label); }
 
@@ -27,23 +27,23 @@ void addDimensions(Json& changes, const FinalizePhotoRequest& req) {
 
 }  // namespace
 
-const http::RecordSpec& PresignPhotoRequestSpec() {
-  static const http::RecordSpec spec{"PresignPhotoRequest",
-                                     {{"Filename", "filename", FieldType::String, true},
-                                      {"ContentType", "content_type", FieldType::String, true},
-                                      {"Label", "label", FieldType::String, false}}};
-  return spec;
+const http::JsonInput<PresignPhotoRequest>& Declared(http::Input<PresignPhotoRequest>) {
+  using R = PresignPhotoRequest;
+  static const http::JsonInput<R> in{"PresignPhotoRequest", &Config::MaxJSONBodyBytes,
+                                     {http::Field<&R::Filename>("Filename", "filename", Need::Required),
+                                      http::Field<&R::ContentType>("ContentType", "content_type", Need::Required),
+                                      http::Field<&R::Label>("Label", "label")}};
+  return in;
 }
 
-const http::RecordSpec& FinalizePhotoRequestSpec() {
-  static const http::RecordSpec spec{"FinalizePhotoRequest",
-                                     {{"PhotoID", "photo_id", FieldType::String, true},
-                                      {"Size", "size", FieldType::Int64, false},
-                                      {"Etag", "etag", FieldType::String, false},
-                                      {"Label", "label", FieldType::String, false},
-                                      {"Width", "width", FieldType::Int64, false},
-                                      {"Height", "height", FieldType::Int64, false}}};
-  return spec;
+const http::JsonInput<FinalizePhotoRequest>& Declared(http::Input<FinalizePhotoRequest>) {
+  using R = FinalizePhotoRequest;
+  static const http::JsonInput<R> in{"FinalizePhotoRequest", &Config::MaxJSONBodyBytes,
+                                     {http::Field<&R::PhotoID>("PhotoID", "photo_id", Need::Required),
+                                      http::Field<&R::Size>("Size", "size"), http::Field<&R::Etag>("Etag", "etag"),
+                                      http::Field<&R::Label>("Label", "label"), http::Field<&R::Width>("Width", "width"),
+                                      http::Field<&R::Height>("Height", "height")}};
+  return in;
 }
 
 const http::Shape& PresignPhotoResponseShape() {
@@ -63,17 +63,6 @@ const http::Shape& FinalizePhotoResponseShape() {
   static const http::Shape shape{"FinalizePhotoResponse", "The photo row is marked \"ready\".",
                                  {{"ok", http::ShapeType::Bool, "always true"}}};
   return shape;
-}
-
-PresignPhotoRequest presignRequestFrom(const Json& b) {
-  return PresignPhotoRequest{b.at("filename").get<std::string>(), b.at("content_type").get<std::string>(),
-                             b.at("label").get<std::string>()};
-}
-
-FinalizePhotoRequest finalizeRequestFrom(const Json& b) {
-  return FinalizePhotoRequest{b.at("photo_id").get<std::string>(), b.at("size").get<std::int64_t>(),
-                              b.at("etag").get<std::string>(),     b.at("label").get<std::string>(),
-                              b.at("width").get<std::int64_t>(),   b.at("height").get<std::int64_t>()};
 }
 
 std::string extensionFromFilename(std::string_view name) {

@@ -28,14 +28,12 @@ struct FinalizePhotoRequest {
   std::int64_t Height = 0;
 };
 
-const http::RecordSpec& PresignPhotoRequestSpec();
-const http::RecordSpec& FinalizePhotoRequestSpec();
+// The request records as the routes decode them (record, members, body limit).
+const http::JsonInput<PresignPhotoRequest>& Declared(http::Input<PresignPhotoRequest>);
+const http::JsonInput<FinalizePhotoRequest>& Declared(http::Input<FinalizePhotoRequest>);
 // The answers, as the API document describes them.
 const http::Shape& PresignPhotoResponseShape();
 const http::Shape& FinalizePhotoResponseShape();
-// From a body bound with the matching spec (every member present).
-PresignPhotoRequest presignRequestFrom(const Json& bound);
-FinalizePhotoRequest finalizeRequestFrom(const Json& bound);
 
 // From the last "." of the name to its end, lower-cased, when no "/" follows it;
 // else ".bin".

@@ -18,34 +18,22 @@ std::chrono::microseconds backoff(int attempt) {
   return std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, bound - 1)(rng));
 }
 
-Result<PhotoTarget> carTarget(const http::Context& ctx) {
+constexpr ErrorIdentity ErrNotYours{"forbidden", 403};
+constexpr ErrorIdentity ErrNegativeSize{"width and height must be non-negative", 400};
+
+}  // namespace
+
+Result<PhotoTarget> CarTarget(const http::Context& ctx) {
   std::string id(ctx.Param("id"));
   if (id.empty()) return Fail(Error("car id required").Mark(http::ErrBadRequest));
   return PhotoTarget{std::move(id)};
 }
 
-Result<PhotoTarget> inspectionTarget(const http::Context& ctx) {
+Result<PhotoTarget> InspectionTarget(const http::Context& ctx) {
   std::string id(ctx.Param("id"));
   if (id.empty()) return Fail(Error("inspection id required").Mark(http::ErrBadRequest));
   return PhotoTarget{std::move(id)};
 }
-
-Result<PresignPhotoRequest> decodePresign(std::string_view body) {
-  auto bound = http::BindJSON(body, PresignPhotoRequestSpec());
-  if (!bound) return Fail(bound.error());
-  return presignRequestFrom(*bound);
-}
-
-Result<FinalizePhotoRequest> decodeFinalize(std::string_view body) {
-  auto bound = http::BindJSON(body, FinalizePhotoRequestSpec());
-  if (!bound) return Fail(bound.error());
-  return finalizeRequestFrom(*bound);
-}
-
-constexpr ErrorIdentity ErrNotYours{"forbidden", 403};
-constexpr ErrorIdentity ErrNegativeSize{"width and height must be non-negative", 400};
-
-}  // namespace
 
 Task<Status> CheckUserJWT(http::Context& ctx) {
   if (ctx.facts.user.jwt.empty()) co_return Fail(ErrNoUserJWT);
@@ -58,39 +46,22 @@ PhotosHandler::PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<
                              std::shared_ptr<const PhotoSupabase> store)
     : cfg_(std::move(cfg)), presign_(std::move(presign)), store_(std::move(store)) {}
 
-Task<void> PhotosHandler::PresignInventoryPhoto(http::Context& ctx) const {
-  return http::ServeJson(ctx, carTarget, bodyLimit(), decodePresign, this, &PhotosHandler::presignInventory);
-}
-Task<void> PhotosHandler::FinalizeInventoryPhoto(http::Context& ctx) const {
-  return http::ServeJson(ctx, carTarget, bodyLimit(), decodeFinalize, this, &PhotosHandler::finalizeInventory);
-}
-Task<void> PhotosHandler::PresignInspectionPhoto(http::Context& ctx) const {
-  return http::ServeJson(ctx, inspectionTarget, bodyLimit(), decodePresign, this,
-                         &PhotosHandler::presignInspection);
-}
-Task<void> PhotosHandler::FinalizeInspectionPhoto(http::Context& ctx) const {
-  return http::ServeJson(ctx, inspectionTarget, bodyLimit(), decodeFinalize, this,
-                         &PhotosHandler::finalizeInspection);
-}
-
-Task<Result<http::Reply>> PhotosHandler::presignInventory(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
+Task<Result<http::Reply>> PhotosHandler::PresignInventoryPhoto(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
                                                           http::ClientGone gone) const {
   return presign(Kind::Inventory, std::move(at.id), std::move(req), f.user, std::move(gone));
 }
-Task<Result<http::Reply>> PhotosHandler::presignInspection(PhotoTarget at, PresignPhotoRequest req,
+Task<Result<http::Reply>> PhotosHandler::PresignInspectionPhoto(PhotoTarget at, PresignPhotoRequest req,
                                                            const http::Facts& f, http::ClientGone gone) const {
   return presign(Kind::Inspection, std::move(at.id), std::move(req), f.user, std::move(gone));
 }
-Task<Result<http::Reply>> PhotosHandler::finalizeInventory(PhotoTarget at, FinalizePhotoRequest req,
+Task<Result<http::Reply>> PhotosHandler::FinalizeInventoryPhoto(PhotoTarget at, FinalizePhotoRequest req,
                                                            const http::Facts& f, http::ClientGone) const {
   return finalize(Kind::Inventory, std::move(at.id), std::move(req), f.user);
 }
-Task<Result<http::Reply>> PhotosHandler::finalizeInspection(PhotoTarget at, FinalizePhotoRequest req,
+Task<Result<http::Reply>> PhotosHandler::FinalizeInspectionPhoto(PhotoTarget at, FinalizePhotoRequest req,
                                                             const http::Facts& f, http::ClientGone) const {
   return finalize(Kind::Inspection, std::move(at.id), std::move(req), f.user);
 }
-
-std::size_t PhotosHandler::bodyLimit() const { return static_cast<std::size_t>(cfg_->MaxJSONBodyBytes); }
 
 Task<Result<TenantLookup>> PhotosHandler::owner(std::string token, std::string id, Kind kind) const {
   if (kind == Kind::Inventory) {

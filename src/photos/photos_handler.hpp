@@ -1,4 +1,4 @@
-// The four photo routes below /v1 (behind user verification):
+// The four photo routes below /v1 (behind user verification), each an operation:
 //   POST /inventory/cars/:id/photos/presign    PresignInventoryPhoto
 //   POST /inventory/cars/:id/photos/finalize   FinalizeInventoryPhoto
 //   POST /inspection/:id/photos/presign        PresignInspectionPhoto
@@ -39,29 +39,31 @@ Task<void> RequireUserJWT(http::Context& ctx);
 struct PhotoTarget {
   std::string id;
 };
+// The route's ":id", refused (400) when empty.
+Result<PhotoTarget> CarTarget(const http::Context& ctx);
+Result<PhotoTarget> InspectionTarget(const http::Context& ctx);
 
 class PhotosHandler {
  public:
   PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const PresignPutIssuer> presign,
                 std::shared_ptr<const PhotoSupabase> store);
 
-  Task<void> PresignInventoryPhoto(http::Context& ctx) const;
-  Task<void> FinalizeInventoryPhoto(http::Context& ctx) const;
-  Task<void> PresignInspectionPhoto(http::Context& ctx) const;
-  Task<void> FinalizeInspectionPhoto(http::Context& ctx) const;
+  // The operations: the route's target and the decoded body in.
+  using Outcome = Task<Result<http::Reply>>;
+  Outcome PresignInventoryPhoto(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
+                                http::ClientGone gone) const;
+  Outcome PresignInspectionPhoto(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
+                                 http::ClientGone gone) const;
+  Outcome FinalizeInventoryPhoto(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f,
+                                 http::ClientGone) const;
+  Outcome FinalizeInspectionPhoto(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f,
+                                  http::ClientGone) const;
 
  private:
   enum class Kind { Inventory, Inspection };
-  using Outcome = Task<Result<http::Reply>>;
-  Outcome presignInventory(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
-                         http::ClientGone gone) const;
-  Outcome presignInspection(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f, http::ClientGone gone) const;
-  Outcome finalizeInventory(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f, http::ClientGone) const;
-  Outcome finalizeInspection(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f, http::ClientGone) const;
   Outcome presign(Kind kind, std::string id, PresignPhotoRequest req, const http::UserFact& caller,
-                http::ClientGone gone) const;
+                  http::ClientGone gone) const;
   Outcome finalize(Kind kind, std::string id, FinalizePhotoRequest req, const http::UserFact& caller) const;
-  std::size_t bodyLimit() const;
   Task<Result<TenantLookup>> owner(std::string token, std::string id, Kind kind) const;
   Task<Result<std::string>> insertInventory(std::string token, InventoryPhotoInsert row) const;
 

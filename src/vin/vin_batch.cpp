@@ -8,7 +8,11 @@
 namespace tw::vin {
 
 const http::RecordSpec& VinBatchRequestSpec() {
-  static const http::RecordSpec spec{"VinBatchRequest", {{"Vins", "vins", http::FieldType::Array, true}}};
+  static const http::RecordSpec spec{
+      "VinBatchRequest",
+      {{"Vins", "vins", http::FieldType::Array, true,
+        R"({"minItems":1,"items":{"oneOf":[{"type":"string"},{"type":"object","properties":)"
+        R"({"vin":{"type":["string","null"]},"year":{"type":["integer","null"],"format":"int64"}}}]}})"}}};
   return spec;
 }
 

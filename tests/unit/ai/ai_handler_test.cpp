@@ -74,7 +74,7 @@ struct HandlerFixture {
 
   // status and body of one request
   std::pair<int, std::string> call(Route route, std::string body) {
-    AIHandler h(cfg, ranking, db, pool);
+    auto h = std::make_shared<const AIHandler>(cfg, ranking, db, pool);
     http::testing::FakeConnection conn;
     conn.body = std::move(body);
     http::bhttp::request_header<> head;
@@ -88,12 +88,14 @@ struct HandlerFixture {
     auto run = [&]() -> Task<void> {
       co_await scope(ctx);
       if (ctx.chainStopped()) co_return;
+      http::Handler op;
       switch (route) {
-        case Route::Intent: co_await h.RankByIntent(ctx); break;
-        case Route::Matrix: co_await h.RankByDemandMatrix(ctx); break;
-        case Route::Compute: co_await h.ComputeEmbeddings(ctx); break;
-        case Route::Status: co_await h.EmbeddingStatus(ctx); break;
+        case Route::Intent: op = http::Operate<&AIHandler::RankByIntent>(h, *cfg); break;
+        case Route::Matrix: op = http::Operate<&AIHandler::RankByDemandMatrix>(h, *cfg); break;
+        case Route::Compute: op = http::Operate<&AIHandler::ComputeEmbeddings>(h, *cfg); break;
+        case Route::Status: op = http::Operate<&AIHandler::EmbeddingStatus>(h, *cfg); break;
       }
+      co_await op(ctx);
     };
     support::RunTask(run());
     return {conn.status, conn.out};

@@ -75,7 +75,9 @@ TEST(Text, CategoryQuery) {
   for (const auto& c : cases) EXPECT_EQ(buildCategoryQuery(c.name, c.keywords, c.limit), c.query) << c.name;
 }
 
-TEST(Scorers, BM25) {
+// The oracles' own worked examples: what the index's scores are checked against
+// is itself checked here, by hand-computed values.
+TEST(SimilarityOracle, BM25) {
   // the worked example: 2.5 x 1 / (1 + 1.5 x (0.25 + 0.75 x 3 / 3)) = 1
   EXPECT_EQ(bm25Score({"odyssey"}, {"2018", "honda", "odyssey"}, 3, 1.5, 0.75), 1.0);
   EXPECT_EQ(bm25Score({}, {"a"}, 1, 1.5, 0.75), 0);
@@ -97,7 +99,9 @@ TEST(Scorers, Cosines) {
   EXPECT_DOUBLE_EQ(cosineDense({1, 0}, {1, 0}), 1);
   EXPECT_DOUBLE_EQ(cosineDense({1, 0, 5}, {0, 1}), 0);  // over the shorter length only
   EXPECT_NEAR(cosineDense({1, 1}, {1, 0}), std::sqrt(0.5), 1e-12);
+}
 
+TEST(SimilarityOracle, SparseCosine) {
   EXPECT_EQ(cosineSparse({}, {{"a", 1}}), 0);
   EXPECT_DOUBLE_EQ(cosineSparse({{"a", 1}, {"b", 1}}, {{"a", 2}}), 2 / (std::sqrt(2.0) * 2));
   EXPECT_EQ(cosineSparse({{"a", 1}}, {{"b", 1}}), 0);
@@ -125,7 +129,7 @@ TEST(Scorers, SparseFeatures) {
   EXPECT_DOUBLE_EQ(w.at("tok:truck"), 1.0);
 }
 
-TEST(Fusion, ReciprocalRanks) {
+TEST(SimilarityOracle, ReciprocalRankFusion) {
   Ranking a = {{"A", 0.9}, {"B", 0.1}};
   Ranking b = {{"A", 5}, {"C", 1}, {"B", 0}};
   Ranking f = reciprocalRankFusion({a, b});

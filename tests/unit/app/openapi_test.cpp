@@ -114,11 +114,11 @@ TEST(OpenApi, EveryRouteRowIsAnOperationWithItsGuardBodyAndAnswers) {
       switch (row.body) {
         case BodyKind::None: EXPECT_FALSE(op.contains("requestBody")); break;
         case BodyKind::Json: {
-          ASSERT_NE(row.request, nullptr);
+          ASSERT_NE(row.request(), nullptr);
           const OJson& media = op["requestBody"]["content"]["application/json"];
-          EXPECT_EQ(media["schema"]["$ref"], "#/components/schemas/" + std::string(row.request->name));
-          const OJson& schema = doc["components"]["schemas"][std::string(row.request->name)];
-          for (const auto& f : row.request->fields) {
+          EXPECT_EQ(media["schema"]["$ref"], "#/components/schemas/" + std::string(row.request()->name));
+          const OJson& schema = doc["components"]["schemas"][std::string(row.request()->name)];
+          for (const auto& f : row.request()->fields) {
             EXPECT_TRUE(schema["properties"].contains(std::string(f.json))) << f.json;
             const bool listed = schema.contains("required") &&
                                 std::find(schema["required"].begin(), schema["required"].end(), f.json) !=
@@ -156,10 +156,14 @@ TEST(OpenApi, EveryRouteRowIsAnOperationWithItsGuardBodyAndAnswers) {
   expectRefsResolve(doc);
 }
 
-TEST(OpenApi, BuiltFromRowsNotFromAList) {
+const http::RecordSpec& probeRecord() {
   static const http::RecordSpec spec{"ProbeInput",
                                      {{"Name", "name", http::FieldType::String, true},
                                       {"Count", "count", http::FieldType::Int64}}};
+  return spec;
+}
+
+TEST(OpenApi, BuiltFromRowsNotFromAList) {
   static const http::Shape inner{"ProbeItem", "", {{"label", http::ShapeType::String}}};
   static const http::Shape answer{
       "ProbeAnswer",
@@ -168,17 +172,17 @@ TEST(OpenApi, BuiltFromRowsNotFromAList) {
        {"note", http::ShapeType::String, "", false, true},
        {"items", http::ShapeType::Array, "", true, false, &inner}}};
   const std::vector<RouteRow> rows{
-      {"POST", "/v1/probe/:id/items/*rest", "Probe", {Guard::User}, BodyKind::Json, &spec,
-       Unavailable{"probe_off", "Probe is off."}, nullptr,
+      {"POST", "/v1/probe/:id/items/*rest", "Probe", {Guard::User}, BodyKind::Json,
+       Unavailable{"probe_off", "Probe is off."}, RouteHandler{nullptr, probeRecord, nullptr},
        RouteDoc{"probe",
                 "",
                 {{200, "ok", &answer},
                  {409, "conflict", nullptr, {"first conflict"}},
                  {409, "also conflict", nullptr, {"second conflict"}}},
                 {{"year", http::ShapeType::Integer}}}},
-      {"ANY", "/v1/relay/*rest", "Relay", {Guard::LocalToken}, BodyKind::RawRelay, nullptr, std::nullopt, nullptr,
+      {"ANY", "/v1/relay/*rest", "Relay", {Guard::LocalToken}, BodyKind::RawRelay, std::nullopt, nullptr,
        RouteDoc{"relay"}},
-      {"GET", "/outside/*any", "Outside", {}, BodyKind::None, nullptr, std::nullopt, nullptr, RouteDoc{"x"}},
+      {"GET", "/outside/*any", "Outside", {}, BodyKind::None, std::nullopt, nullptr, RouteDoc{"x"}},
   };
   const OJson doc = BuildOpenApiDocument(rows);
 
@@ -218,6 +222,122 @@ TEST(OpenApi, BuiltFromRowsNotFromAList) {
 
   EXPECT_NE(doc["info"]["description"].get<std::string>().find("/outside/*any"), std::string::npos);
   expectRefsResolve(doc);
+}
+
+// ---- the document's request schemas against the routes' decoders ----
+
+// One value of each kind a member's schema allows, as the document states it:
+// arrays hold one item of each kind their items allow, objects every property.
+std::vector<OJson> valuesOf(const OJson& schema) {
+  std::vector<OJson> out;
+  if (schema.contains("oneOf")) {
+    for (const auto& alt : schema["oneOf"])
+      for (auto& v : valuesOf(alt)) out.push_back(std::move(v));
+    return out;
+  }
+  if (!schema.contains("type")) return out;
+  const OJson types = schema["type"].is_array() ? schema["type"] : OJson::array({schema["type"]});
+  for (const auto& t : types) {
+    if (t == "string") out.push_back("x");
+    if (t == "integer") out.push_back(7);
+    if (t == "number") out.insert(out.end(), {OJson(2.5), OJson(7)});
+    if (t == "boolean") out.insert(out.end(), {OJson(true), OJson(false)});
+    if (t == "null") out.push_back(nullptr);
+    if (t == "array") {
+      OJson a = OJson::array();
+      if (schema.contains("items"))
+        for (auto& v : valuesOf(schema["items"])) a.push_back(std::move(v));
+      out.push_back(std::move(a));
+    }
+    if (t == "object") {
+      OJson o = OJson::object();
+      if (schema.contains("properties"))
+        for (const auto& [k, p] : schema["properties"].items())
+          if (auto vs = valuesOf(p); !vs.empty()) o[k] = vs.front();
+      out.push_back(std::move(o));
+    }
+  }
+  return out;
+}
+
+// The JSON kinds a schema's "type" refuses, one value each.
+std::vector<OJson> wrongKinds(const OJson& schema) {
+  const OJson types = schema["type"].is_array() ? schema["type"] : OJson::array({schema["type"]});
+  auto allows = [&](std::string_view t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+  std::vector<OJson> out;
+  if (!allows("string")) out.push_back("x");
+  if (!allows("integer") && !allows("number")) out.push_back(7);
+  if (!allows("number")) out.push_back(2.5);
+  if (!allows("boolean")) out.push_back(true);
+  if (!allows("array")) out.push_back(OJson::array({1}));
+  if (!allows("object")) out.push_back(OJson{{"a", 1}});
+  return out;
+}
+
+std::string kindName(const OJson& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+TEST(OpenApi, EveryJsonRowsSchemaIsWhatItsDecoderAccepts) {
+  const OJson doc = BuildOpenApiDocument(Routes());
+  int rows = 0;
+  for (const RouteRow& row : Routes()) {
+    if (row.body != BodyKind::Json) continue;
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.path));
+    ASSERT_NE(row.request(), nullptr);
+    ASSERT_NE(row.handler.decodes, nullptr);
+    ++rows;
+    const std::string record(row.request()->name);
+    const OJson& schema = doc["components"]["schemas"][record];
+    const OJson& props = schema["properties"];
+    const OJson required = schema.value("required", OJson::array());
+    auto accepts = [&](const OJson& body) {
+      auto st = row.handler.decodes(WriteJson(Json::parse(body.dump())));
+      EXPECT_TRUE(st) << body.dump() << ": " << st.error().text();
+    };
+    auto refuses = [&](const OJson& body, std::string_view text) {
+      auto st = row.handler.decodes(WriteJson(Json::parse(body.dump())));
+      ASSERT_FALSE(st) << body.dump();
+      EXPECT_TRUE(st.error().text().starts_with(text)) << body.dump() << ": " << st.error().text();
+    };
+
+    // Every required member with a value of its schema; nothing else.
+    OJson base = OJson::object();
+    for (const auto& name : required) {
+      auto vs = valuesOf(props[name.get<std::string>()]);
+      ASSERT_FALSE(vs.empty()) << name;
+      base[name.get<std::string>()] = vs.front();
+    }
+    accepts(base);
+    for (const auto& [name, member] : props.items()) {
+      SCOPED_TRACE(name);
+      // A type the document states: a member without one documents nothing.
+      ASSERT_TRUE(member.contains("type") || member.contains("oneOf")) << member.dump();
+      const bool isRequired = std::find(required.begin(), required.end(), name) != required.end();
+      for (const auto& v : valuesOf(member)) {
+        if (isRequired && v.is_null()) continue;
+        OJson body = base;
+        body[name] = v;
+        accepts(body);
+      }
+      if (isRequired) {
+        OJson body = base;
+        body.erase(name);
+        refuses(body, "Key: '" + record + ".");
+      }
+      if (!member.contains("type")) continue;
+      for (const auto& wrong : wrongKinds(member)) {
+        OJson body = base;
+        body[name] = wrong;
+        refuses(body, "json: cannot unmarshal " + kindName(wrong) + " into Go struct field " + record + "." + name);
+      }
+    }
+  }
+  EXPECT_GT(rows, 0);
 }
 
 TEST(OpenApi, ServedTextIsTheBuiltDocument) {

@@ -100,5 +100,69 @@ TEST(BindJSON, NumbersAndArrays) {
   EXPECT_FALSE(BindJSON(R"({"photo_id":"p","size":18446744073709551615})", spec));
 }
 
+struct FormInput {
+  std::string Name;
+  std::optional<bool> Single;
+  std::int64_t Count = 0;
+  std::vector<std::string> Tags;
+};
+const JsonInput<FormInput>& Declared(Input<FormInput>) {
+  using R = FormInput;
+  static const JsonInput<R> in{"FormInput", &Config::MaxJSONBodyBytes,
+                               {Field<&R::Name>("Name", "name", Need::Required), Field<&R::Single>("Single", "single"),
+                                Field<&R::Count>("Count", "count"), Field<&R::Tags>("Tags", "tags")}};
+  return in;
+}
+
+TEST(JsonInput, MembersReadByTheirTypes) {
+  const RecordSpec& rec = InputOf<FormInput>().Record();
+  ASSERT_EQ(rec.fields.size(), 4u);
+  EXPECT_EQ(rec.fields[1].type, FieldType::OptionalBool);
+  EXPECT_EQ(rec.fields[3].type, FieldType::StringArray);
+  EXPECT_TRUE(rec.fields[0].required);
+
+  struct Case {
+    std::string body;
+    std::optional<bool> single;
+    std::int64_t count;
+    std::vector<std::string> tags;
+  } cases[] = {
+      {R"({"name":"a"})", std::nullopt, 0, {}},
+      {R"({"name":"a","single":null,"count":null,"tags":null})", std::nullopt, 0, {}},
+      {R"({"name":"a","single":false,"count":3,"tags":["x",null]})", false, 3, {"x", ""}},
+      {R"({"name":"a","single":true})", true, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeInput<FormInput>(c.body);
+    ASSERT_TRUE(got) << c.body << ": " << got.error().text();
+    EXPECT_EQ(got->Name, "a");
+    EXPECT_EQ(got->Single, c.single) << c.body;
+    EXPECT_EQ(got->Count, c.count) << c.body;
+    EXPECT_EQ(got->Tags, c.tags) << c.body;
+  }
+}
+
+TEST(JsonInput, ABooleanOrNullMismatchIsToldLast) {
+  const std::string single =
+      "json: cannot unmarshal string into Go struct field FormInput.single of type bool";
+  const std::string required = "Key: 'FormInput.Name' Error:Field validation for 'Name' failed on the 'required' tag";
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"name":"a","single":"yes"})", single},
+      {R"({"name":"a","single":1})", "json: cannot unmarshal number into Go struct field FormInput.single of type bool"},
+      // a later member's mismatch and a missing member come first
+      {R"({"name":"a","single":"yes","count":"3"})",
+       "json: cannot unmarshal string into Go struct field FormInput.count of type int64"},
+      {R"({"single":"yes"})", required},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeInput<FormInput>(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().text(), c.want) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace tw::http

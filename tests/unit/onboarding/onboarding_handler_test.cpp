@@ -60,7 +60,10 @@ struct Answer {
   std::string body;
 };
 
-using Op = Task<void> (OnboardingHandler::*)(http::Context&) const;
+// A route's handler, made as the route table makes it.
+using Op = http::Handler (*)(std::shared_ptr<const OnboardingHandler>, const Config&);
+template <auto O, auto Route = nullptr>
+constexpr Op op = &http::Operate<O, Route>;
 
 Answer serve(const FakeRunner& svc, Op op, std::string body, std::string target = "/") {
   http::testing::FakeConnection conn;
@@ -68,7 +71,11 @@ Answer serve(const FakeRunner& svc, Op op, std::string body, std::string target 
   http::bhttp::request_header<> head;
   head.method(http::bhttp::verb::post);
   head.target(target);
-  OnboardingHandler h(std::shared_ptr<const OnboardingRunner>(&svc, [](const OnboardingRunner*) {}), 1 << 20);
+  auto h = std::make_shared<const OnboardingHandler>(
+      std::shared_ptr<const OnboardingRunner>(&svc, [](const OnboardingRunner*) {}));
+  Config cfg;
+  cfg.MaxJSONBodyBytes = 1 << 20;
+  http::Handler handler = op(h, cfg);
   asio::io_context ioc;
   asio::co_spawn(
       ioc,
@@ -76,7 +83,7 @@ Answer serve(const FakeRunner& svc, Op op, std::string body, std::string target 
         http::Context ctx(head, conn);
         ctx.facts.user.id = "u-1";
         ctx.facts.user.email = "ana@corp.test";
-        co_await (h.*op)(ctx);
+        co_await handler(ctx);
       },
       asio::detached);
   ioc.run();
@@ -84,9 +91,9 @@ Answer serve(const FakeRunner& svc, Op op, std::string body, std::string target 
 }
 
 TEST(OnboardingHandler, BodyRefusedBeforeTheService) {
-  const Op ops[] = {&OnboardingHandler::SaveForm,     &OnboardingHandler::CreateTenantAndDealership,
-                    &OnboardingHandler::CreateInvite, &OnboardingHandler::JoinExistingTenant,
-                    &OnboardingHandler::SeedChat,     &OnboardingHandler::Complete};
+  const Op ops[] = {op<&OnboardingHandler::SaveForm>,     op<&OnboardingHandler::CreateTenantAndDealership>,
+                    op<&OnboardingHandler::CreateInvite>, op<&OnboardingHandler::JoinExistingTenant>,
+                    op<&OnboardingHandler::SeedChat>,     op<&OnboardingHandler::Complete>};
   for (Op op : ops) {
     FakeRunner svc;
     auto a = serve(svc, op, "");
@@ -96,8 +103,8 @@ TEST(OnboardingHandler, BodyRefusedBeforeTheService) {
     EXPECT_EQ(svc.calls, 0);
   }
   FakeRunner svc;
-  EXPECT_EQ(serve(svc, &OnboardingHandler::CreateInvite, R"({"expiresInHours":1.5})").status, 400);
-  EXPECT_EQ(serve(svc, &OnboardingHandler::CreateTenantAndDealership, R"({"singleLocation":1})").body,
+  EXPECT_EQ(serve(svc, op<&OnboardingHandler::CreateInvite>, R"({"expiresInHours":1.5})").status, 400);
+  EXPECT_EQ(serve(svc, op<&OnboardingHandler::CreateTenantAndDealership>, R"({"singleLocation":1})").body,
             R"({"error":"json: cannot unmarshal number into Go struct field CreateTenantInput.singleLocation of type bool"})");
   EXPECT_EQ(svc.calls, 0);
 }
@@ -122,33 +129,33 @@ TEST(OnboardingHandler, JoinRefusalsByIdentity) {
   for (const auto& c : cases) {
     FakeRunner svc;
     svc.fail = c.err;
-    auto a = serve(svc, &OnboardingHandler::JoinExistingTenant, R"({"inviteCode":null})");
+    auto a = serve(svc, op<&OnboardingHandler::JoinExistingTenant>, R"({"inviteCode":null})");
     EXPECT_EQ(a.status, c.status) << c.err.text();
     EXPECT_EQ(a.body, c.body);
   }
   FakeRunner svc;
-  auto a = serve(svc, &OnboardingHandler::JoinExistingTenant, R"({"inviteCode":" X "})");
+  auto a = serve(svc, op<&OnboardingHandler::JoinExistingTenant>, R"({"inviteCode":" X "})");
   EXPECT_EQ(a.body, R"({"tenantId":"t","dealershipId":null,"role":"member"})");
   EXPECT_EQ(svc.userID + "|" + svc.email + "|" + svc.inviteCode, "u-1|ana@corp.test| X ");
 }
 
 TEST(OnboardingHandler, InviteAnswers) {
   FakeRunner svc;
-  EXPECT_EQ(serve(svc, &OnboardingHandler::CreateInvite, "{}").body, R"({"code":"ABCDEFGHJK","expiresAt":null})");
+  EXPECT_EQ(serve(svc, op<&OnboardingHandler::CreateInvite>, "{}").body, R"({"code":"ABCDEFGHJK","expiresAt":null})");
   svc.fail = Error(ErrCreateInviteForbidden).Wrap("create");
-  auto a = serve(svc, &OnboardingHandler::CreateInvite, "{}");
+  auto a = serve(svc, op<&OnboardingHandler::CreateInvite>, "{}");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, R"({"error":"Only owners or admins can mint invite codes."})");
   svc.fail = Error("membership_lookup: boom");
-  EXPECT_EQ(serve(svc, &OnboardingHandler::CreateInvite, "{}").status, 500);
+  EXPECT_EQ(serve(svc, op<&OnboardingHandler::CreateInvite>, "{}").status, 500);
 }
 
 TEST(OnboardingHandler, SeedLeavesAbsentMembersOut) {
   FakeRunner svc;
   svc.seed = SeedChatResponse{false, "no_tenant", std::nullopt};
-  EXPECT_EQ(serve(svc, &OnboardingHandler::SeedChat, "{}").body, R"({"seeded":false,"reason":"no_tenant"})");
+  EXPECT_EQ(serve(svc, op<&OnboardingHandler::SeedChat>, "{}").body, R"({"seeded":false,"reason":"no_tenant"})");
   svc.seed = SeedChatResponse{true, std::nullopt, "id-1"};
-  auto a = serve(svc, &OnboardingHandler::SeedChat, R"({"sessionKey":"k"})");
+  auto a = serve(svc, op<&OnboardingHandler::SeedChat>, R"({"sessionKey":"k"})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"seeded":true,"sessionId":"id-1"})");
 }
@@ -156,19 +163,19 @@ TEST(OnboardingHandler, SeedLeavesAbsentMembersOut) {
 TEST(OnboardingHandler, IntentNeedsEmailAndBootstrapReadsNoBody) {
   FakeRunner svc;
   for (auto target : {"/i", "/i?email=", "/i?inviteCode=X"}) {
-    auto a = serve(svc, &OnboardingHandler::ResolveSignupIntent, "", target);
+    auto a = serve(svc, op<&OnboardingHandler::ResolveSignupIntent, &SignupIntentQueryFrom>, "", target);
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, R"({"error":"email query parameter is required"})");
   }
   EXPECT_EQ(svc.calls, 0);
-  auto a = serve(svc, &OnboardingHandler::ResolveSignupIntent, "", "/i?email=a%2Bb%40x.test&inviteCode=+C1");
+  auto a = serve(svc, op<&OnboardingHandler::ResolveSignupIntent, &SignupIntentQueryFrom>, "", "/i?email=a%2Bb%40x.test&inviteCode=+C1");
   EXPECT_EQ(a.body, R"({"mode":"create"})");
   EXPECT_EQ(svc.email + "|" + svc.inviteCode, "a+b@x.test| C1");
 
-  a = serve(svc, &OnboardingHandler::BootstrapProfile, "not json");
+  a = serve(svc, op<&OnboardingHandler::BootstrapProfile>, "not json");
   EXPECT_EQ(a.body, R"({"created":true})");
   svc.fail = Error("lookup user_profile: 500: down");
-  a = serve(svc, &OnboardingHandler::BootstrapProfile, "");
+  a = serve(svc, op<&OnboardingHandler::BootstrapProfile>, "");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, R"({"error":"lookup user_profile: 500: down"})");
 }

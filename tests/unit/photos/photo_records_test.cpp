@@ -89,20 +89,20 @@ TEST(PhotoRecords, FinalizeChangeRules) {
 }
 
 TEST(PhotoRecords, BindingTexts) {
-  auto missing = http::BindJSON(R"({"filename":"","label":"x"})", PresignPhotoRequestSpec());
+  auto missing = http::DecodeInput<PresignPhotoRequest>(R"({"filename":"","label":"x"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "Key: 'PresignPhotoRequest.Filename' Error:Field validation for 'Filename' failed on the 'required' tag\n"
             "Key: 'PresignPhotoRequest.ContentType' Error:Field validation for 'ContentType' failed on the 'required' "
             "tag");
-  auto fin = http::BindJSON(R"({"size":3})", FinalizePhotoRequestSpec());
+  auto fin = http::DecodeInput<FinalizePhotoRequest>(R"({"size":3})");
   ASSERT_FALSE(fin);
   EXPECT_EQ(fin.error().text(),
             "Key: 'FinalizePhotoRequest.PhotoID' Error:Field validation for 'PhotoID' failed on the 'required' tag");
 
-  auto ok = http::BindJSON(R"({"photo_id":"p","size":10,"width":-1})", FinalizePhotoRequestSpec());
+  auto ok = http::DecodeInput<FinalizePhotoRequest>(R"({"photo_id":"p","size":10,"width":-1})");
   ASSERT_TRUE(ok);
-  FinalizePhotoRequest r = finalizeRequestFrom(*ok);
+  const FinalizePhotoRequest& r = *ok;
   EXPECT_EQ(r.PhotoID, "p");
   EXPECT_EQ(r.Size, 10);
   EXPECT_EQ(r.Width, -1);

@@ -121,13 +121,13 @@ struct HandlerFixture {
       co_return;
     };
     http::Group g = r.Root().NewGroup("/v1", {who, RequireUserJWT});
-    g.POST("/inventory/cars/:id/photos/presign", [h](http::Context& c) { return h->PresignInventoryPhoto(c); });
-    g.POST("/inventory/cars/:id/photos/finalize", [h](http::Context& c) { return h->FinalizeInventoryPhoto(c); });
-    g.POST("/inspection/:id/photos/presign", [h](http::Context& c) { return h->PresignInspectionPhoto(c); });
-    g.POST("/inspection/:id/photos/finalize", [h](http::Context& c) { return h->FinalizeInspectionPhoto(c); });
+    g.POST("/inventory/cars/:id/photos/presign", http::Operate<&PhotosHandler::PresignInventoryPhoto, &CarTarget>(h, *cfg));
+    g.POST("/inventory/cars/:id/photos/finalize", http::Operate<&PhotosHandler::FinalizeInventoryPhoto, &CarTarget>(h, *cfg));
+    g.POST("/inspection/:id/photos/presign", http::Operate<&PhotosHandler::PresignInspectionPhoto, &InspectionTarget>(h, *cfg));
+    g.POST("/inspection/:id/photos/finalize", http::Operate<&PhotosHandler::FinalizeInspectionPhoto, &InspectionTarget>(h, *cfg));
     // The same operations where the route has no id.
-    g.POST("/noid/presign", [h](http::Context& c) { return h->PresignInventoryPhoto(c); });
-    g.POST("/noid/inspection/finalize", [h](http::Context& c) { return h->FinalizeInspectionPhoto(c); });
+    g.POST("/noid/presign", http::Operate<&PhotosHandler::PresignInventoryPhoto, &CarTarget>(h, *cfg));
+    g.POST("/noid/inspection/finalize", http::Operate<&PhotosHandler::FinalizeInspectionPhoto, &InspectionTarget>(h, *cfg));
     return Serve(r, verb::post, path, {{"Content-Type", "application/json"}}, std::move(body));
   }
 };
