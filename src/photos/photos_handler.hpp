@@ -54,14 +54,19 @@ class PhotosHandler {
   Outcome presignInventory(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
                          http::ClientGone gone) const;
   Outcome presignInspection(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f, http::ClientGone gone) const;
-  Outcome finalizeInventory(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f, http::ClientGone) const;
-  Outcome finalizeInspection(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f, http::ClientGone) const;
+  Outcome finalizeInventory(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f, http::ClientGone gone) const;
+  Outcome finalizeInspection(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f,
+                             http::ClientGone gone) const;
   Outcome presign(Kind kind, std::string id, PresignPhotoRequest req, const http::UserFact& caller,
                 http::ClientGone gone) const;
-  Outcome finalize(Kind kind, std::string id, FinalizePhotoRequest req, const http::UserFact& caller) const;
+  Outcome finalize(Kind kind, std::string id, FinalizePhotoRequest req, const http::UserFact& caller,
+                   http::ClientGone gone) const;
+  // The store for the request of gone: its calls send the request's id.
+  std::shared_ptr<const PhotoSupabase> storeFor(const http::ClientGone& gone) const;
   std::size_t bodyLimit() const;
-  Task<Result<TenantLookup>> owner(std::string token, std::string id, Kind kind) const;
-  Task<Result<std::string>> insertInventory(std::string token, InventoryPhotoInsert row) const;
+  static Task<Result<TenantLookup>> owner(const PhotoSupabase& store, std::string token, std::string id, Kind kind);
+  static Task<Result<std::string>> insertInventory(const PhotoSupabase& store, std::string token,
+                                                   InventoryPhotoInsert row);
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<const PresignPutIssuer> presign_;
