@@ -57,6 +57,7 @@ def main():
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--perf", metavar="FILE", help="also record a perf profile of the first binary under load")
+    ap.add_argument("--syscalls", action="store_true", help="also count each target's system calls per request")
     args = ap.parse_args()
     binaries = [b.split("=", 1) for b in args.binary]
 
@@ -179,6 +180,19 @@ http {{
             run(port, args.duration, args.connections)
             rec.send_signal(signal.SIGINT)
             rec.wait()
+        calls = {}
+        if args.syscalls:
+            for name, port, pids in targets:
+                stat = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p",
+                                         ",".join(map(str, pids))], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+                time.sleep(0.5)
+                n, _ = run(port, "3s", args.connections)
+                stat.send_signal(signal.SIGINT)
+                err = stat.communicate()[1]
+                counted = re.search(r"^(\d+),", err, re.M)
+                if counted:
+                    calls[name] = int(counted.group(1)) / n
         load = open("/proc/loadavg").read().split()[:3]
         print(f"== LLM gateway: server CPU per proxied non-streamed POST, wrk -t{args.threads} "
               f"-c{args.connections} -d{args.duration}, {args.rounds} alternating rounds, "
@@ -186,7 +200,8 @@ http {{
         for name, _, _ in targets:
             v = per_req[name]
             print(f"  {name:14s} CPU/request median {statistics.median(v):6.1f} us  "
-                  f"(rounds: {', '.join(f'{x:.1f}' for x in v)})   req/s median {statistics.median(rates[name]):.0f}")
+                  f"(rounds: {', '.join(f'{x:.1f}' for x in v)})   req/s median {statistics.median(rates[name]):.0f}"
+                  + (f"   system calls/request {calls[name]:.1f}" if name in calls else ""))
     finally:
         for pidfile in ("nginx.pid", "proxy.pid"):
             path = os.path.join(work, pidfile)
