@@ -103,11 +103,16 @@ def main():
     rows.append(("gateway non-streamed POST, req/s", fmt(statistics.mean(ours)) if ours else "-",
                  "nginx proxy " + (fmt(statistics.mean(theirs)) if theirs else "-"),
                  ratio(paired_ratio(ours, theirs)), ">= 0.70x"))
-    cpu = line_with(body, "CPU per request")
-    if cpu:
-        n = numbers(cpu)
-        rows.append(("gateway CPU per proxied request", f"{n[0]:.1f} us" if n else "-",
-                     f"nginx {n[1]:.1f} us" if len(n) > 1 else "-", "-", "<= 40 us"))
+    _, body = find_section(secs, "LLM gateway: server CPU per proxied")
+
+    def cpu_us(prefix):
+        line = line_with(body, prefix)
+        m = re.search(r"CPU/request median\s+([\d.]+)", line or "")
+        return float(m.group(1)) if m else None
+
+    ours_us, nginx_us = cpu_us("tarnwick-api"), cpu_us("nginx")
+    rows.append(("gateway CPU per proxied request", "-" if ours_us is None else f"{ours_us:.1f} us",
+                 "nginx proxy " + ("-" if nginx_us is None else f"{nginx_us:.1f} us"), "-", "<= 40 us"))
 
     _, body = find_section(secs, "VIN decoding over HTTP")
     plain = rates(body, "over HTTP: Requests/sec:")

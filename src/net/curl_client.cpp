@@ -37,16 +37,17 @@ Task<Result<OutResponse>> Exchange(std::shared_ptr<curl::Engine> e, std::shared_
 }  // namespace
 
 CurlClient::CurlClient(asio::io_context& io, CurlClientOptions opt) : settings_(Settings(opt)) {
-  engines_.push_back(std::make_shared<curl::Engine>(io, false, EngineOpts(opt), settings_));
+  engines_.Add(io, std::make_shared<curl::Engine>(io, EngineOpts(opt), settings_));
 }
 
 CurlClient::CurlClient(IoPool& pool, CurlClientOptions opt) : settings_(Settings(opt)) {
   for (std::size_t i = 0; i < pool.size(); ++i)
-    engines_.push_back(std::make_shared<curl::Engine>(pool.context(i), true, EngineOpts(opt), settings_));
+    engines_.Add(pool.context(i), std::make_shared<curl::Engine>(pool.context(i), EngineOpts(opt), settings_));
 }
 
 CurlClient::~CurlClient() {
-  for (auto& e : engines_) {
+  for (const auto& entry : engines_) {
+    const std::shared_ptr<curl::Engine>& e = entry.second;
     if (e->OnLoop() || e->Stopped()) e->Shutdown();
     else asio::post(e->Executor(), [e] { e->Shutdown(); });
   }
@@ -56,8 +57,7 @@ std::size_t CurlClient::PeakStreamBuffered() const { return settings_->peak.load
 
 // The engine of the caller's own context, else any (round robin).
 const std::shared_ptr<curl::Engine>& CurlClient::pick(const asio::any_io_executor& caller) {
-  for (const auto& e : engines_)
-    if (e->Serves(caller)) return e;
+  if (const auto* own = engines_.Of(caller)) return *own;
   return engines_[next_.fetch_add(1, std::memory_order_relaxed) % engines_.size()];
 }
 

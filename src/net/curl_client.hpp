@@ -11,6 +11,7 @@
 #include "core/asio.hpp"
 #include "core/io_pool.hpp"
 #include "net/http_client.hpp"
+#include "net/per_context.hpp"
 
 namespace tw::net {
 
@@ -27,7 +28,7 @@ struct CurlClientOptions {
   std::size_t streamBuffer = 64 * 1024;
   // curl's receive buffer for a stream (the buffered exchanges keep curl's 16 KiB).
   long streamReceiveBuffer = 4 * 1024;
-  // Reset handles kept per context for the next buffered exchange.
+  // Handles kept per context and kind (buffered, streamed) for the next exchange.
   std::size_t idleHandles = 32;
   // Called once per exchange as it ends, on the thread of the engine that ran it.
   std::function<void(const ExchangeEnd&)> onEnd;
@@ -35,7 +36,7 @@ struct CurlClientOptions {
 
 class CurlClient final : public HttpClient {
  public:
-  // One engine for io, which any number of threads may run (it keeps to a strand).
+  // One engine for io, which exactly one thread runs (a tool's or a test's own loop).
   explicit CurlClient(asio::io_context& io, CurlClientOptions opt = {});
   // One engine per context of the pool; each context is run by one thread.
   explicit CurlClient(IoPool& pool, CurlClientOptions opt = {});
@@ -54,7 +55,7 @@ class CurlClient final : public HttpClient {
   const std::shared_ptr<curl::Engine>& pick(const asio::any_io_executor& caller);
 
   std::shared_ptr<curl::TransferSettings> settings_;
-  std::vector<std::shared_ptr<curl::Engine>> engines_;
+  PerContext<curl::Engine> engines_;
   std::atomic<std::size_t> next_{0};
 };
 

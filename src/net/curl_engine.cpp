@@ -36,16 +36,8 @@ struct Engine::Sock {
   }
 };
 
-Engine::Engine(asio::io_context& io, bool ownThread, EngineOptions opt,
-               std::shared_ptr<const TransferSettings> settings)
-    : io_(io), opt_(opt), settings_(std::move(settings)), timer_(io) {
-  if (ownThread) {
-    ex_ = io.get_executor();
-  } else {
-    strand_.emplace(asio::make_strand(io));
-    ex_ = *strand_;
-  }
-  timer_ = asio::steady_timer(ex_);
+Engine::Engine(asio::io_context& io, EngineOptions opt, std::shared_ptr<const TransferSettings> settings)
+    : io_(io), ex_(io.get_executor()), opt_(opt), settings_(std::move(settings)), timer_(io) {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   multi_ = curl_multi_init();
   share_ = curl_share_init();
@@ -62,17 +54,16 @@ Engine::Engine(asio::io_context& io, bool ownThread, EngineOptions opt,
 
 Engine::~Engine() {
   Shutdown();
-  for (CURL* e : idle_) curl_easy_cleanup(e);
-  idle_.clear();
+  for (auto& idle : idle_) {
+    for (CURL* e : idle) curl_easy_cleanup(e);
+    idle.clear();
+  }
   if (share_) curl_share_cleanup(share_);
 }
 
-bool Engine::OnLoop() const {
-  return strand_ ? strand_->running_in_this_thread() : io_.get_executor().running_in_this_thread();
-}
+bool Engine::OnLoop() const { return io_.get_executor().running_in_this_thread(); }
 
 bool Engine::Serves(const asio::any_io_executor& ex) const {
-  if (strand_) return false;
   return &asio::query(ex, asio::execution::context) == static_cast<asio::execution_context*>(&io_);
 }
 
@@ -91,21 +82,22 @@ int Engine::closeSocketCb(void* self, curl_socket_t fd) { return static_cast<Eng
 
 // --- handles ---
 
-// Buffered exchanges reuse reset handles (and their buffers); a relay gets a
-// fresh handle sized for it, freed when it ends.
-CURL* Engine::takeHandle(bool pooled) {
-  if (pooled && !idle_.empty()) {
-    CURL* e = idle_.back();
-    idle_.pop_back();
-    return e;
-  }
-  return curl_easy_init();
+// Exchanges reuse the handles (their options and buffers) of earlier ones of the
+// same kind: a relay's handle keeps its small receive buffer for the next relay.
+CURL* Engine::takeHandle(bool streaming, bool& fresh) {
+  auto& idle = idle_[streaming];
+  fresh = idle.empty();
+  if (fresh) return curl_easy_init();
+  CURL* e = idle.back();
+  idle.pop_back();
+  return e;
 }
 
-void Engine::returnHandle(CURL* e, bool pooled) {
-  if (pooled && !closed_ && idle_.size() < opt_.idleHandles) {
-    curl_easy_reset(e);
-    idle_.push_back(e);
+// Only a handle whose exchange ended cleanly is kept; one cut off mid-way goes.
+void Engine::returnHandle(CURL* e, bool streaming, bool clean) {
+  auto& idle = idle_[streaming];
+  if (clean && !closed_ && idle.size() < opt_.idleHandles) {
+    idle.push_back(e);
     return;
   }
   curl_easy_cleanup(e);
@@ -261,20 +253,22 @@ void Engine::Start(const std::shared_ptr<Transfer>& t) {
     finish(t, t->Fault("outbound client closed"), false);
     return;
   }
-  const bool pooled = !t->streaming;
-  CURL* e = takeHandle(pooled);
+  bool fresh = false;
+  CURL* e = takeHandle(t->streaming, fresh);
   if (!e) {
     finish(t, t->Fault("cannot create a transfer"), false);
     return;
   }
-  auto st = Configure(*t, e, *settings_);
+  auto st = Configure(*t, e, fresh, *settings_);
   bool ok = static_cast<bool>(st);
   auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
-  set(CURLOPT_SHARE, share_);
-  set(CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocketCb);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::closeSocketCb);
-  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  if (fresh) {
+    set(CURLOPT_SHARE, share_);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocketCb);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::closeSocketCb);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  }
   if (!ok) {
     finish(t, st ? t->Fault("cannot set up the transfer") : st.error(), false);
     return;
@@ -286,11 +280,10 @@ void Engine::Start(const std::shared_ptr<Transfer>& t) {
   t->added = true;
   t->started = std::chrono::steady_clock::now();
   active_.emplace(e, t);
-  if (t->total.count() > 0) limit(t, t->deadline, t->total, fmt::format("time limit of {} reached", Dur(t->total)));
+  if (t->total.count() > 0) limit(t, t->deadline, false);
   // With a pushed body, the head limit starts once the body is complete (BodyFinished):
   // a slow sender is not the upstream's fault.
-  if (!t->upload && t->headLimit.count() > 0)
-    limit(t, t->headDeadline, t->headLimit, fmt::format("no answer head within {}", Dur(t->headLimit)));
+  if (!t->upload && t->headLimit.count() > 0) limit(t, t->headDeadline, true);
   if (t->cancel) {
     // Emitted on any thread (or at once, when it already was): always through the loop.
     t->cancelId = t->cancel->Connect([we = weak_from_this(), wt = std::weak_ptr(t), ex = ex_] {
@@ -303,21 +296,21 @@ void Engine::Start(const std::shared_ptr<Transfer>& t) {
   }
 }
 
-void Engine::limit(const std::shared_ptr<Transfer>& t, std::optional<asio::steady_timer>& timer, milliseconds d,
-                   std::string why) {
-  timer.emplace(ex_, d);
-  timer->async_wait([we = weak_from_this(), wt = std::weak_ptr(t), why = std::move(why)](const ErrorCode& ec) {
+// The text is made only when the limit is reached.
+void Engine::limit(const std::shared_ptr<Transfer>& t, std::optional<asio::steady_timer>& timer, bool head) {
+  timer.emplace(ex_, head ? t->headLimit : t->total);
+  timer->async_wait([we = weak_from_this(), wt = std::weak_ptr(t), head](const ErrorCode& ec) {
     auto e = we.lock();
     auto t = wt.lock();
     if (ec || !e || !t) return;
-    e->Abort(t, t->Deadline(why));
+    e->Abort(t, t->Deadline(head ? fmt::format("no answer head within {}", Dur(t->headLimit))
+                                 : fmt::format("time limit of {} reached", Dur(t->total))));
   });
 }
 
 void Engine::BodyFinished(const std::shared_ptr<Transfer>& t) {
   if (t->done) return;
-  if (!t->headSeen && !t->headDeadline && t->headLimit.count() > 0)
-    limit(t, t->headDeadline, t->headLimit, fmt::format("no answer head within {}", Dur(t->headLimit)));
+  if (!t->headSeen && !t->headDeadline && t->headLimit.count() > 0) limit(t, t->headDeadline, true);
   ResumeSend(t);
 }
 
@@ -356,7 +349,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     }
     t->easy = nullptr;
-    returnHandle(e, !t->streaming && clean);
+    returnHandle(e, t->streaming, clean);
   }
   t->error = std::move(err);
   if (!t->headReady && !t->error) {
@@ -371,7 +364,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
   if (settings_->onEnd) {
     ExchangeEnd end;
     end.method = t->method;
-    end.url = t->logUrl;
+    end.url = t->LogUrl();
     end.status = t->headReady ? t->head.status : 0;
     end.error = t->error ? &*t->error : nullptr;
     end.streamed = t->streaming;
@@ -408,8 +401,10 @@ void Engine::Shutdown() {
   multi_ = nullptr;
   for (auto& [fd, s] : socks_) s->Close();
   socks_.clear();
-  for (CURL* e : idle_) curl_easy_cleanup(e);
-  idle_.clear();
+  for (auto& idle : idle_) {
+    for (CURL* e : idle) curl_easy_cleanup(e);
+    idle.clear();
+  }
 }
 
 }  // namespace tw::net::curl

@@ -1,7 +1,7 @@
 // One libcurl multi handle driven by one io_context: curl's sockets are Asio
 // sockets whose readiness drives curl_multi_socket_action, and curl's timer is one
-// steady_timer. Everything here runs on the engine's loop: the context's own
-// thread when one thread runs it, else a strand of it.
+// steady_timer. Everything here runs on the engine's loop: the thread of its
+// context, which exactly one thread runs.
 #pragma once
 #include <curl/curl.h>
 
@@ -19,14 +19,14 @@ namespace tw::net::curl {
 struct EngineOptions {
   // Idle connections kept for reuse, across all hosts (the multi's cache bound).
   long maxIdleConnections = 64;
-  // Reset handles kept for the next buffered exchange.
+  // Handles kept for the next exchange, per kind (buffered, streamed).
   std::size_t idleHandles = 32;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  // ownThread: exactly one thread runs io, so the engine needs no strand.
-  Engine(asio::io_context& io, bool ownThread, EngineOptions opt, std::shared_ptr<const TransferSettings> settings);
+  // Exactly one thread runs io, so the engine needs no lock and no strand.
+  Engine(asio::io_context& io, EngineOptions opt, std::shared_ptr<const TransferSettings> settings);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -34,8 +34,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const asio::any_io_executor& Executor() const { return ex_; }
   // True when the calling thread is inside the engine's loop.
   bool OnLoop() const;
-  // True when a coroutine on ex always runs on the engine's loop (the thread of a
-  // single-threaded context; never for a strand engine, whose strand is private).
+  // True when a coroutine on ex always runs on the engine's loop (ex belongs to
+  // the engine's context).
   bool Serves(const asio::any_io_executor& ex) const;
   bool Stopped() const { return io_.stopped(); }
 
@@ -66,15 +66,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void armTimer(asio::steady_timer::time_point at);
   void onTimerFired();
   void kick();
-  void limit(const std::shared_ptr<Transfer>& t, std::optional<asio::steady_timer>& timer,
-             std::chrono::milliseconds d, std::string why);
+  // Arms the transfer's whole-exchange limit, or with head its answer-head limit.
+  void limit(const std::shared_ptr<Transfer>& t, std::optional<asio::steady_timer>& timer, bool head);
   void checkDone();
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err, bool dropBuffered);
-  CURL* takeHandle(bool pooled);
-  void returnHandle(CURL* e, bool pooled);
+  CURL* takeHandle(bool streaming, bool& fresh);
+  void returnHandle(CURL* e, bool streaming, bool clean);
 
   asio::io_context& io_;
-  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
   asio::any_io_executor ex_;
   EngineOptions opt_;
   std::shared_ptr<const TransferSettings> settings_;
@@ -91,13 +90,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  std::vector<CURL*> idle_;
+  std::vector<CURL*> idle_[2];  // by kind: buffered, streamed
 };
 
 // Runs task on the engine's loop: directly when the caller's executor is on it,
 // else through a coroutine spawned there (the caller resumes on its own
-// executor). The thread alone does not tell: a caller resumed inline by the
-// engine's strand is on the engine's thread only for that moment.
+// executor).
 template <class T>
 Task<T> OnEngine(std::shared_ptr<Engine> e, Task<T> task) {
   auto ex = co_await asio::this_coro::executor;

@@ -114,31 +114,22 @@ size_t readCb(char* p, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
-Task<void> Waker::Wait() {
-  if (set_) {
-    set_ = false;
-    co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
-  timer_ = &timer;
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  timer_ = nullptr;
-  set_ = false;
-}
-
 std::string Dur(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
 }
 
-Error Transfer::Fault(std::string_view why) const { return Error(fmt::format("{} {}: {}", method, logUrl, why)); }
+const std::string& Transfer::LogUrl() const {
+  if (!logUrl_) logUrl_ = UrlForLog(url);
+  return *logUrl_;
+}
+
+Error Transfer::Fault(std::string_view why) const { return Error(fmt::format("{} {}: {}", method, LogUrl(), why)); }
 Error Transfer::Deadline(std::string_view why) const {
-  return Error(ErrDeadlineExceeded, fmt::format("{} {}: {} ({})", method, logUrl, ErrDeadlineExceeded.text, why));
+  return Error(ErrDeadlineExceeded, fmt::format("{} {}: {} ({})", method, LogUrl(), ErrDeadlineExceeded.text, why));
 }
 Error Transfer::Canceled() const {
-  return Error(ErrCanceled, fmt::format("{} {}: {}", method, logUrl, ErrCanceled.text));
+  return Error(ErrCanceled, fmt::format("{} {}: {}", method, LogUrl(), ErrCanceled.text));
 }
 
 std::string NoProxyList() {
@@ -153,7 +144,7 @@ std::string NoProxyList() {
 Result<std::shared_ptr<Transfer>> NewTransfer(OutRequest& req, const StreamOptions* so, const TransferSettings& s) {
   auto t = std::make_shared<Transfer>();
   t->method = std::move(req.method);
-  t->logUrl = UrlForLog(req.url);
+  t->url = std::move(req.url);
   if (!IsToken(t->method)) return Fail(t->Fault("invalid request method"));
   t->streaming = so != nullptr;
   t->upload = so && so->hasBody;
@@ -166,16 +157,22 @@ Result<std::shared_ptr<Transfer>> NewTransfer(OutRequest& req, const StreamOptio
   if (so && so->totalTimeout.count() > 0 && (t->total.count() <= 0 || so->totalTimeout < t->total))
     t->total = so->totalTimeout;
   if (so) t->headLimit = so->headTimeout;
+  if (t->cancel) t->total = t->cancel->Bound(t->total);
 
-  bool hasType = false, hasAccept = false, hasExpect = false, ok = true;
-  auto addLine = [&](const std::string& line) {
-    auto* n = curl_slist_append(t->headers, line.c_str());
-    if (!n) ok = false;
-    else t->headers = n;
-  };
   // The request's id replaces any copy among the caller's headers (a relay forwards
   // the client's own, which may be one the server did not accept).
   const std::string requestId = t->cancel ? t->cancel->RequestId() : std::string();
+  bool hasType = false, hasAccept = false, hasExpect = false;
+  std::size_t room = 64 + requestId.size();
+  for (const auto& h : req.headers) room += h.name.size() + h.value.size() + 3;
+  std::string& text = t->headerText;
+  text.reserve(room);
+  std::size_t lines = 0;
+  // Lines end in NUL; the list is threaded through them once the text stops growing.
+  auto addLine = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    text.append(a).append(b).append(c).push_back('\0');
+    ++lines;
+  };
   for (const auto& h : req.headers) {
     if (!requestId.empty() && text::EqualFoldAscii(h.name, "X-Request-Id")) continue;
     if (!IsToken(h.name)) return Fail(t->Fault("invalid request header name"));
@@ -186,9 +183,10 @@ Result<std::shared_ptr<Transfer>> NewTransfer(OutRequest& req, const StreamOptio
     hasAccept = hasAccept || text::EqualFoldAscii(h.name, "Accept");
     hasExpect = hasExpect || text::EqualFoldAscii(h.name, "Expect");
     // "Name;" is curl's way to send an empty value ("Name:" would drop the header).
-    addLine(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    if (h.value.empty()) addLine(h.name, ";");
+    else addLine(h.name, ": ", h.value);
   }
-  if (!requestId.empty()) addLine("X-Request-Id: " + requestId);
+  if (!requestId.empty()) addLine("X-Request-Id: ", requestId);
   const std::string& m = t->method;
   if (t->upload) {
     if (!req.body.empty()) {
@@ -205,44 +203,59 @@ Result<std::shared_ptr<Transfer>> NewTransfer(OutRequest& req, const StreamOptio
   // Only the caller's headers: no "Expect: 100-continue" round trip, no default Accept.
   if (!hasExpect) addLine("Expect:");
   if (!hasAccept) addLine("Accept:");
-  if (!ok) return Fail(t->Fault("cannot set up the transfer"));
-  t->url = std::move(req.url);
+  t->headerList.resize(lines);
+  char* p = text.data();
+  for (std::size_t i = 0; i < lines; ++i) {
+    t->headerList[i].data = p;
+    t->headerList[i].next = i + 1 < lines ? &t->headerList[i + 1] : nullptr;
+    p += std::strlen(p) + 1;
+  }
   return t;
 }
 
-Status Configure(Transfer& t, CURL* e, const TransferSettings& s) {
+Status Configure(Transfer& t, CURL* e, bool fresh, const TransferSettings& s) {
   t.easy = e;
   bool ok = true;
   auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+  if (fresh) {
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PATH_AS_IS, 1L);  // relays forward paths as given
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_NOPROXY, s.noproxy.c_str());
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_HEADERFUNCTION, &headerCb);
+    set(CURLOPT_WRITEFUNCTION, &writeCb);
+    set(CURLOPT_READFUNCTION, &readCb);
+    if (t.streaming) {
+      // A relay holds its handle for as long as the stream lasts: a small receive
+      // buffer keeps many open streams cheap. Streams reuse only stream handles.
+      set(CURLOPT_BUFFERSIZE, s.relayReceiveBuffer);
+      set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L);  // the smallest: streams are many, pieces small
+    }
+  }
   set(CURLOPT_URL, t.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_PATH_AS_IS, 1L);  // relays forward paths as given
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_NOPROXY, s.noproxy.c_str());
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_ERRORBUFFER, t.errbuf);
-  set(CURLOPT_HEADERFUNCTION, &headerCb);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  set(CURLOPT_WRITEFUNCTION, &writeCb);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  // A relay holds its handle for as long as the stream lasts: a small receive
-  // buffer keeps many open streams cheap. Only fresh handles get it, because a
-  // reset handle keeps its buffer but forgets the size it was made with.
-  if (t.streaming) set(CURLOPT_BUFFERSIZE, s.relayReceiveBuffer);
+  set(CURLOPT_READDATA, static_cast<void*>(&t));
+  if (!fresh) {
+    // Whatever method the handle's last exchange used: back to a plain GET.
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  }
 
   const std::string& m = t.method;
   if (t.upload) {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_CUSTOMREQUEST, m.c_str());
-    set(CURLOPT_READFUNCTION, &readCb);
-    set(CURLOPT_READDATA, static_cast<void*>(&t));
     set(CURLOPT_INFILESIZE_LARGE, curl_off_t(t.bodyLength ? curl_off_t(*t.bodyLength) : -1));
-    set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L);  // the smallest: streams are many, pieces small
   } else if (!t.postBody.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.postBody.size()));
@@ -253,7 +266,7 @@ Status Configure(Transfer& t, CURL* e, const TransferSettings& s) {
   } else if (m != "GET") {
     set(CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  set(CURLOPT_HTTPHEADER, t.headers);
+  set(CURLOPT_HTTPHEADER, t.headerList.empty() ? nullptr : t.headerList.data());
   if (!ok) return Fail(t.Fault("cannot set up the transfer"));
   return Status{};
 }

@@ -15,25 +15,10 @@
 #include <vector>
 
 #include "core/asio.hpp"
+#include "net/event.hpp"
 #include "net/http_client.hpp"
 
 namespace tw::net::curl {
-
-// Wakes the one coroutine waiting on a transfer. Everything touching a transfer
-// runs on its engine's loop, so there is no lock: Set() only cancels the timer the
-// waiter sleeps on, and the waiter resumes from the loop, never inside curl.
-class Waker {
- public:
-  Task<void> Wait();
-  void Set() {
-    set_ = true;
-    if (timer_) timer_->cancel();
-  }
-
- private:
-  bool set_ = false;
-  asio::steady_timer* timer_ = nullptr;
-};
 
 // Fixed per client and shared by its engines; only the peak moves.
 struct TransferSettings {
@@ -48,8 +33,11 @@ struct TransferSettings {
 struct Transfer {
   // Set up before the transfer starts, then read-only.
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string method, url, logUrl;
+  // The request's header lines, in one buffer, and curl's list over them: two
+  // allocations however many lines (curl reads the list, never frees it).
+  std::string headerText;
+  std::vector<curl_slist> headerList;
+  std::string method, url;
   std::string postBody;  // curl sends it in place
   bool streaming = false, upload = false;
   std::size_t maxBody = 0, bufferLimit = 0;
@@ -83,15 +71,14 @@ struct Transfer {
   std::uint64_t pushed = 0, taken = 0, bodyBytes = 0;
   bool bodyFinished = false, sendPaused = false;
 
-  Waker reader, writer;
+  // The one reader and the one writer waiting on the transfer; set from the loop.
+  Event reader, writer;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (headers) curl_slist_free_all(headers);
-  }
-
+  // The address as logged (no query, no credentials), worked out when first needed.
+  const std::string& LogUrl() const;
   Error Fault(std::string_view why) const;
   Error Deadline(std::string_view why) const;
   Error Canceled() const;
@@ -99,6 +86,9 @@ struct Transfer {
     reader.Set();
     writer.Set();
   }
+
+ private:
+  mutable std::optional<std::string> logUrl_;
 };
 
 // Loopback never goes through a proxy, on top of the environment's no_proxy.
@@ -107,9 +97,12 @@ std::string NoProxyList();
 // Checks the request and takes what the exchange keeps of it (req is consumed).
 Result<std::shared_ptr<Transfer>> NewTransfer(OutRequest& req, const StreamOptions* so, const TransferSettings& s);
 
-// Sets t's request on a fresh or reset handle, which t then uses. The caller adds
-// the socket plumbing of the multi that runs it.
-Status Configure(Transfer& t, CURL* easy, const TransferSettings& s);
+// Sets t's request on a handle, which t then uses. A fresh handle first gets the
+// options every exchange of its kind (buffered or streamed) shares; a handle back
+// from an earlier exchange of the same kind keeps them, and only what differs per
+// exchange is set again (no reset: curl would forget and copy them all anew).
+// The caller adds the socket plumbing of the multi that runs it to fresh handles.
+Status Configure(Transfer& t, CURL* easy, bool fresh, const TransferSettings& s);
 
 std::string Dur(std::chrono::milliseconds d);
 

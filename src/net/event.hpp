@@ -1,9 +1,10 @@
-// A wake-up flag between coroutines on different executors. Set() may be called
-// from any thread; the waiter resumes on its own executor, because the timer it
-// sleeps on is bound to that executor and Set() only cancels it.
+// A wake-up flag for one waiting coroutine. Set() may be called from any thread;
+// the waiter resumes on its own executor, because the timer it sleeps on is bound
+// to that executor and Set() only cancels it. The timer lives in the waiter's
+// frame and is unhooked when that frame goes, so a Set() after the waiter was
+// destroyed (its context shut down mid-wait) touches nothing of it.
 #pragma once
 #include <mutex>
-#include <optional>
 
 #include "core/asio.hpp"
 
@@ -22,9 +23,10 @@ class Event {
   void Set();
 
  private:
+  friend struct EventHook;
   std::mutex mu_;
   bool set_ = false;
-  std::optional<asio::steady_timer> timer_;
+  asio::steady_timer* timer_ = nullptr;
 };
 
 }  // namespace tw::net

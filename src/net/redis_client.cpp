@@ -2,37 +2,18 @@
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
-#include <openssl/sha.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
-#include <functional>
 #include <optional>
 
-#include <fmt/format.h>
-
-#include "core/text.hpp"
+#include "net/redis_adapter.hpp"
 
 namespace tw::net {
 namespace {
 
 using std::chrono::steady_clock;
-
-Result<std::string> percentDecode(std::string_view s, std::string_view what) {
-  auto out = text::Unescape(s, false);
-  if (!out) return Fail(fmt::format("invalid escape in the {}", what));
-  return std::move(*out);
-}
-
-std::optional<int> smallNumber(std::string_view s, int max) {
-  int v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
-  return v;
-}
 
 RedisReply convert(const redisReply* r) {
   RedisReply out;
@@ -66,169 +47,6 @@ RedisReply convert(const redisReply* r) {
 
 }  // namespace
 
-Result<RedisEndpoint> ParseRedisURL(std::string_view url) {
-  constexpr std::string_view plain = "redis://", tls = "rediss://";
-  RedisEndpoint ep;
-  if (url.starts_with(tls))
-    return Fail("rediss:// needs TLS, which the installed hiredis (0.14) does not offer; reach the server over "
-                "redis:// through a TLS tunnel instead");
-  if (!url.starts_with(plain)) return Fail("the address must start with redis://");
-  std::string_view rest = url.substr(plain.size());
-  if (auto q = rest.find_first_of("?#"); q != std::string_view::npos) return Fail("query and fragment are not supported");
-  std::string_view path;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-    path = rest.substr(slash + 1);
-    rest = rest.substr(0, slash);
-  }
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    std::string_view user = info, pass;
-    if (auto colon = info.find(':'); colon != std::string_view::npos) {
-      user = info.substr(0, colon);
-      pass = info.substr(colon + 1);
-    } else {
-      // "redis://secret@host": a lone value is the password, as most clients read it.
-      pass = info;
-      user = {};
-    }
-    auto u = percentDecode(user, "user name");
-    if (!u) return Fail(u.error());
-    auto p = percentDecode(pass, "password");
-    if (!p) return Fail(p.error());
-    ep.User = std::move(*u);
-    ep.Password = std::move(*p);
-  }
-  std::string_view host = rest, port;
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return Fail("unclosed [ in the host");
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Fail("invalid host");
-      port = after.substr(1);
-      if (port.empty()) return Fail("empty port");
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (port.empty()) return Fail("empty port");
-  }
-  if (host.empty()) return Fail("no host");
-  ep.Host = std::string(host);
-  if (!port.empty()) {
-    auto n = smallNumber(port, 65535);
-    if (!n || *n == 0) return Fail("invalid port");
-    ep.Port = *n;
-  }
-  if (!path.empty()) {
-    auto n = smallNumber(path, 1 << 20);
-    if (!n) return Fail("the path must be a database number");
-    ep.Database = *n;
-  }
-  return ep;
-}
-
-std::string ScriptSHA1(std::string_view script) {
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(script.data()), script.size(), d);
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-// hiredis's event hooks on an Asio descriptor: hiredis says when it wants to read
-// or write, and the adapter calls its handlers when the socket is ready. Writes on
-// a connected socket are not waited for: one flush is posted, so the commands
-// queued in the meantime leave in one write, and the socket is waited on only
-// when it is full. The adapter outlives the hiredis context (the pending waits
-// hold it) and stops at cleanup, before hiredis closes the socket.
-class HiredisAsioAdapter : public std::enable_shared_from_this<HiredisAsioAdapter> {
- public:
-  HiredisAsioAdapter(asio::io_context& io, redisAsyncContext* ac, std::function<void()> onCleanup)
-      : sd_(io), ac_(ac), onCleanup_(std::move(onCleanup)) {}
-
-  // Hooks the adapter into ac; the context keeps one reference until cleanup,
-  // which also calls onCleanup (hiredis is about to free ac).
-  static void Attach(asio::io_context& io, redisAsyncContext* ac, std::function<void()> onCleanup) {
-    auto a = std::make_shared<HiredisAsioAdapter>(io, ac, std::move(onCleanup));
-    boost::system::error_code ec;
-    a->sd_.assign(ac->c.fd, ec);
-    a->self_ = a;
-    ac->ev.data = a.get();
-    ac->ev.addRead = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->want(true, true); };
-    ac->ev.delRead = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->want(true, false); };
-    ac->ev.addWrite = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->want(false, true); };
-    ac->ev.delWrite = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->want(false, false); };
-    ac->ev.cleanup = [](void* p) { static_cast<HiredisAsioAdapter*>(p)->cleanup(); };
-  }
-
- private:
-  void want(bool read, bool on) {
-    (read ? reading_ : writing_) = on;
-    if (!on || busy_ || !ac_) return;  // a running handler settles the waits when it returns
-    if (!read && (ac_->c.flags & REDIS_CONNECTED)) flushSoon();
-    else arm(read);
-  }
-
-  void flushSoon() {
-    if (flushPosted_) return;
-    flushPosted_ = true;
-    asio::post(sd_.get_executor(), [self = shared_from_this()] {
-      self->flushPosted_ = false;
-      if (self->ac_ && self->writing_) self->handle(false);
-    });
-  }
-
-  void arm(bool read) {
-    bool& armed = read ? readArmed_ : writeArmed_;
-    if (armed || !ac_) return;
-    armed = true;
-    auto self = shared_from_this();
-    sd_.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                   [self, read](const boost::system::error_code& ec) { self->ready(read, ec); });
-  }
-
-  void ready(bool read, const boost::system::error_code& ec) {
-    (read ? readArmed_ : writeArmed_) = false;
-    if (!ac_ || ec == asio::error::operation_aborted) return;
-    if (!(read ? reading_ : writing_)) return;
-    handle(read);
-  }
-
-  void handle(bool read) {
-    // The handler may free the context (and so run cleanup); hold the adapter.
-    auto self = shared_from_this();
-    busy_ = true;
-    if (read) redisAsyncHandleRead(ac_);
-    else redisAsyncHandleWrite(ac_);
-    busy_ = false;
-    if (!ac_) return;
-    if (reading_) arm(true);
-    // Still wanting to write after a write: the socket is full (or connecting).
-    if (writing_ && !flushPosted_) arm(false);
-  }
-
-  void cleanup() {
-    if (onCleanup_) onCleanup_();
-    ac_ = nullptr;
-    reading_ = writing_ = false;
-    boost::system::error_code ec;
-    sd_.cancel(ec);
-    sd_.release();  // hiredis closes the socket itself
-    self_.reset();  // may destroy this; nothing follows
-  }
-
-  asio::posix::stream_descriptor sd_;
-  redisAsyncContext* ac_;
-  std::function<void()> onCleanup_;
-  std::shared_ptr<HiredisAsioAdapter> self_;
-  bool reading_ = false, writing_ = false, readArmed_ = false, writeArmed_ = false;
-  bool busy_ = false, flushPosted_ = false;
-};
-
 // One command: the timer is its time limit and the signal that wakes its caller
 // (a reply, a place in the pipeline or the caller going away cancels it).
 class RedisConnection;
@@ -251,8 +69,6 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     waiting_.clear();
     drop();
   }
-
-  asio::io_context& context() { return io_; }
 
   void Start() { ensureConnected(); }
 
@@ -479,7 +295,7 @@ RedisClient::RedisClient(RedisEndpoint ep, const std::vector<asio::io_context*>&
     : limit_(callLimit) {
   for (auto* io : contexts) {
     auto c = std::make_shared<RedisConnection>(*io, ep, maxInFlight);
-    conns_.push_back(c);
+    conns_.Add(*io, c);
     asio::post(*io, [w = std::weak_ptr<RedisConnection>(c)] {
       if (auto c = w.lock()) c->Start();
     });
@@ -488,26 +304,25 @@ RedisClient::RedisClient(RedisEndpoint ep, const std::vector<asio::io_context*>&
 
 RedisClient::~RedisClient() = default;
 
-RedisConnection* RedisClient::connectionFor(const asio::execution_context& ctx) const {
-  for (const auto& c : conns_)
-    if (static_cast<const asio::execution_context*>(&c->context()) == &ctx) return c.get();
-  return nullptr;
+RedisConnection* RedisClient::connectionFor(const asio::any_io_executor& ex) const {
+  const auto* c = conns_.Of(ex);
+  return c ? c->get() : nullptr;
 }
 
 Task<Result<RedisReply>> RedisClient::Call(std::vector<std::string> args, std::shared_ptr<CancelSignal> gone) {
   auto ex = co_await asio::this_coro::executor;
-  RedisConnection* c = connectionFor(asio::query(ex, asio::execution::context));
+  RedisConnection* c = connectionFor(ex);
   if (!c) co_return Fail("no connection on this thread");
-  auto deadline = steady_clock::now() + limit_;
+  auto deadline = steady_clock::now() + (gone ? gone->Bound(limit_) : limit_);
   co_return co_await c->Call(args, deadline, gone);
 }
 
 Task<Result<RedisReply>> RedisClient::Eval(const RedisScript& script, std::vector<std::string> keys,
                                            std::vector<std::string> args, std::shared_ptr<CancelSignal> gone) {
   auto ex = co_await asio::this_coro::executor;
-  RedisConnection* c = connectionFor(asio::query(ex, asio::execution::context));
+  RedisConnection* c = connectionFor(ex);
   if (!c) co_return Fail("no connection on this thread");
-  auto deadline = steady_clock::now() + limit_;
+  auto deadline = steady_clock::now() + (gone ? gone->Bound(limit_) : limit_);
   std::vector<std::string> cmd;
   cmd.reserve(3 + keys.size() + args.size());
   cmd.push_back("EVALSHA");

@@ -16,6 +16,7 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "net/cancel.hpp"
+#include "net/per_context.hpp"
 
 namespace tw::net {
 
@@ -77,8 +78,8 @@ class RedisClient {
                                 std::vector<std::string> args, std::shared_ptr<CancelSignal> gone = nullptr);
 
  private:
-  RedisConnection* connectionFor(const asio::execution_context& ctx) const;
-  std::vector<std::shared_ptr<RedisConnection>> conns_;
+  RedisConnection* connectionFor(const asio::any_io_executor& ex) const;
+  PerContext<RedisConnection> conns_;
   std::chrono::milliseconds limit_;
 };
 

@@ -15,13 +15,20 @@ std::string rowText(const Json& row, const char* key) {
 
 }  // namespace
 
-RestPhotoSupabase::RestPhotoSupabase(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http)
-    : cfg_(std::move(cfg)), http_(std::move(http)) {}
+RestPhotoSupabase::RestPhotoSupabase(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http,
+                                     std::string requestId)
+    : cfg_(std::move(cfg)), http_(std::move(http)), requestId_(std::move(requestId)) {}
+
+std::shared_ptr<const PhotoSupabase> RestPhotoSupabase::ForRequest(const std::string& requestId) const {
+  if (requestId.empty()) return nullptr;
+  return std::make_shared<RestPhotoSupabase>(cfg_, http_, requestId);
+}
 
 // Each operation keeps its client in its own frame: the client's tasks must not
 // outlive it.
 Task<Result<TenantLookup>> RestPhotoSupabase::tenantOf(std::string token, std::string table, std::string id) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
+  client.SetRequestId(requestId_);
   std::string path = Query(table).Select("id,tenant_id").Eq("id", id).Path();
   auto task = client.Get(std::move(path));
   Result<Json> rows = co_await std::move(task);
@@ -48,6 +55,7 @@ Task<Result<TenantLookup>> RestPhotoSupabase::getInspection(std::string token, s
 Task<Result<std::int64_t>> RestPhotoSupabase::maxInventorySortOrder(std::string token, std::string tenantID,
                                                                     std::string carID) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
+  client.SetRequestId(requestId_);
   std::string path = Query("inventory_photo")
                          .Select("sort_order")
                          .Eq("tenant_id", tenantID)
@@ -69,6 +77,7 @@ Task<Result<std::int64_t>> RestPhotoSupabase::maxInventorySortOrder(std::string 
 
 Task<Result<std::string>> RestPhotoSupabase::insertOne(std::string token, std::string table, Json row) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
+  client.SetRequestId(requestId_);
   Json body = Json::array({std::move(row)});
   auto task = client.PostJSON(Query(table).Path(), std::move(body));
   Result<Json> rows = co_await std::move(task);
@@ -94,6 +103,7 @@ Task<Result<std::string>> RestPhotoSupabase::insertInspectionPhoto(std::string t
 Task<Status> RestPhotoSupabase::finalizeInventoryPhoto(std::string token, std::string photoID, std::string carID,
                                                        Json changes) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
+  client.SetRequestId(requestId_);
   std::string path = Query("inventory_photo").Eq("id", photoID).Eq("inventory_car_id", carID).Path();
   auto task = client.PatchJSON(std::move(path), std::move(changes));
   Status st = co_await std::move(task);
@@ -103,6 +113,7 @@ Task<Status> RestPhotoSupabase::finalizeInventoryPhoto(std::string token, std::s
 Task<Status> RestPhotoSupabase::finalizeInspectionPhoto(std::string token, std::string photoID,
                                                         std::string inspectionID, Json changes) const {
   supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
+  client.SetRequestId(requestId_);
   std::string path = Query("inspection_photo_attachment").Eq("id", photoID).Eq("inspection_id", inspectionID).Path();
   auto task = client.PatchJSON(std::move(path), std::move(changes));
   Status st = co_await std::move(task);

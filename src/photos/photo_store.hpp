@@ -36,12 +36,16 @@ class PhotoSupabase {
                                               Json changes) const = 0;
   virtual Task<Status> finalizeInspectionPhoto(std::string token, std::string photoID, std::string inspectionID,
                                                Json changes) const = 0;
+  // This store for one request: its calls send the request's id. Null: this one
+  // serves as it is.
+  virtual std::shared_ptr<const PhotoSupabase> ForRequest(const std::string& /*requestId*/) const { return nullptr; }
 };
 
 class RestPhotoSupabase final : public PhotoSupabase {
  public:
   // Reads SupabaseURL and SupabaseAnonKey.
-  RestPhotoSupabase(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http);
+  RestPhotoSupabase(std::shared_ptr<const Config> cfg, std::shared_ptr<net::HttpClient> http,
+                    std::string requestId = {});
 
   Task<Result<TenantLookup>> getInventoryCar(std::string token, std::string carID) const override;
   Task<Result<TenantLookup>> getInspection(std::string token, std::string inspectionID) const override;
@@ -53,6 +57,7 @@ class RestPhotoSupabase final : public PhotoSupabase {
                                       Json changes) const override;
   Task<Status> finalizeInspectionPhoto(std::string token, std::string photoID, std::string inspectionID,
                                        Json changes) const override;
+  std::shared_ptr<const PhotoSupabase> ForRequest(const std::string& requestId) const override;
 
  private:
   Task<Result<TenantLookup>> tenantOf(std::string token, std::string table, std::string id) const;
@@ -60,6 +65,7 @@ class RestPhotoSupabase final : public PhotoSupabase {
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<net::HttpClient> http_;
+  std::string requestId_;  // sent as X-Request-Id; empty: none
 };
 
 }  // namespace tw::photos

@@ -55,26 +55,33 @@ Task<Result<http::Reply>> PhotosHandler::PresignInspectionPhoto(PhotoTarget at, 
   return presign(Kind::Inspection, std::move(at.id), std::move(req), f.user, std::move(gone));
 }
 Task<Result<http::Reply>> PhotosHandler::FinalizeInventoryPhoto(PhotoTarget at, FinalizePhotoRequest req,
-                                                           const http::Facts& f, http::ClientGone) const {
-  return finalize(Kind::Inventory, std::move(at.id), std::move(req), f.user);
+                                                           const http::Facts& f, http::ClientGone gone) const {
+  return finalize(Kind::Inventory, std::move(at.id), std::move(req), f.user, std::move(gone));
 }
 Task<Result<http::Reply>> PhotosHandler::FinalizeInspectionPhoto(PhotoTarget at, FinalizePhotoRequest req,
-                                                            const http::Facts& f, http::ClientGone) const {
-  return finalize(Kind::Inspection, std::move(at.id), std::move(req), f.user);
+                                                            const http::Facts& f, http::ClientGone gone) const {
+  return finalize(Kind::Inspection, std::move(at.id), std::move(req), f.user, std::move(gone));
 }
 
-Task<Result<TenantLookup>> PhotosHandler::owner(std::string token, std::string id, Kind kind) const {
+std::shared_ptr<const PhotoSupabase> PhotosHandler::storeFor(const http::ClientGone& gone) const {
+  std::shared_ptr<const PhotoSupabase> scoped = gone ? store_->ForRequest(gone->RequestId()) : nullptr;
+  return scoped ? scoped : store_;
+}
+
+Task<Result<TenantLookup>> PhotosHandler::owner(const PhotoSupabase& store, std::string token, std::string id,
+                                                Kind kind) {
   if (kind == Kind::Inventory) {
-    auto task = store_->getInventoryCar(std::move(token), std::move(id));
+    auto task = store.getInventoryCar(std::move(token), std::move(id));
     auto res = co_await std::move(task);
     co_return res;
   }
-  auto task = store_->getInspection(std::move(token), std::move(id));
+  auto task = store.getInspection(std::move(token), std::move(id));
   auto res = co_await std::move(task);
   co_return res;
 }
 
-Task<Result<std::string>> PhotosHandler::insertInventory(std::string token, InventoryPhotoInsert row) const {
+Task<Result<std::string>> PhotosHandler::insertInventory(const PhotoSupabase& store, std::string token,
+                                                        InventoryPhotoInsert row) {
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
       auto exec = co_await asio::this_coro::executor;
@@ -82,11 +89,11 @@ Task<Result<std::string>> PhotosHandler::insertInventory(std::string token, Inve
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    auto maxTask = store_->maxInventorySortOrder(token, row.tenantID, row.carID);
+    auto maxTask = store.maxInventorySortOrder(token, row.tenantID, row.carID);
     Result<std::int64_t> highest = co_await std::move(maxTask);
     if (!highest) co_return Fail(highest.error());
     row.sortOrder = *highest + 1;
-    auto insertTask = store_->insertInventoryPhoto(token, inventoryPhotoRow(row));
+    auto insertTask = store.insertInventoryPhoto(token, inventoryPhotoRow(row));
     Result<std::string> id = co_await std::move(insertTask);
     // 23505: another presign of this car took the position first.
     if (id || attempt == kSortOrderRetries || !is(id.error(), supabase::ErrUniqueViolation)) co_return id;
@@ -97,7 +104,8 @@ Task<Result<http::Reply>> PhotosHandler::presign(Kind kind, std::string id, Pres
                                                  const http::UserFact& caller, http::ClientGone gone) const {
   const bool inventory = kind == Kind::Inventory;
   const std::string& token = caller.jwt;  // present: checked by RequireUserJWT
-  auto ownerTask = owner(token, id, kind);
+  const std::shared_ptr<const PhotoSupabase> store = storeFor(gone);
+  auto ownerTask = owner(*store, token, id, kind);
   Result<TenantLookup> own = co_await std::move(ownerTask);
   if (!own) co_return Fail(own.error());
   if (!own->found) co_return Fail(ErrNotYours);
@@ -113,11 +121,11 @@ Task<Result<http::Reply>> PhotosHandler::presign(Kind kind, std::string id, Pres
   Result<std::string> photoID;
   if (inventory) {
     InventoryPhotoInsert row{own->tenantID, id, publicURL, req.Label, caller.id, key, 0};
-    auto task = insertInventory(token, std::move(row));
+    auto task = insertInventory(*store, token, std::move(row));
     photoID = co_await std::move(task);
   } else {
     InspectionPhotoInsert row{own->tenantID, id, fileName, req.ContentType, caller.id, key};
-    auto task = store_->insertInspectionPhoto(token, inspectionPhotoRow(row));
+    auto task = store->insertInspectionPhoto(token, inspectionPhotoRow(row));
     photoID = co_await std::move(task);
   }
   if (!photoID) co_return Fail(photoID.error());
@@ -134,22 +142,23 @@ Task<Result<http::Reply>> PhotosHandler::presign(Kind kind, std::string id, Pres
 }
 
 Task<Result<http::Reply>> PhotosHandler::finalize(Kind kind, std::string id, FinalizePhotoRequest req,
-                                                  const http::UserFact& caller) const {
+                                                  const http::UserFact& caller, http::ClientGone gone) const {
   const bool inventory = kind == Kind::Inventory;
   const std::string& token = caller.jwt;  // present: checked by RequireUserJWT
   if (req.Width < 0 || req.Height < 0) co_return Fail(ErrNegativeSize);
 
-  auto ownerTask = owner(token, id, kind);
+  const std::shared_ptr<const PhotoSupabase> store = storeFor(gone);
+  auto ownerTask = owner(*store, token, id, kind);
   Result<TenantLookup> own = co_await std::move(ownerTask);
   if (!own) co_return Fail(own.error());
   if (!own->found) co_return Fail(ErrNotYours);
 
   Status st;
   if (inventory) {
-    auto task = store_->finalizeInventoryPhoto(token, req.PhotoID, id, inventoryFinalizeChanges(req));
+    auto task = store->finalizeInventoryPhoto(token, req.PhotoID, id, inventoryFinalizeChanges(req));
     st = co_await std::move(task);
   } else {
-    auto task = store_->finalizeInspectionPhoto(token, req.PhotoID, id, inspectionFinalizeChanges(req));
+    auto task = store->finalizeInspectionPhoto(token, req.PhotoID, id, inspectionFinalizeChanges(req));
     st = co_await std::move(task);
   }
   if (!st) co_return Fail(st.error());

@@ -55,17 +55,21 @@ class PhotosHandler {
   Outcome PresignInspectionPhoto(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
                                  http::ClientGone gone) const;
   Outcome FinalizeInventoryPhoto(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f,
-                                 http::ClientGone) const;
+                                 http::ClientGone gone) const;
   Outcome FinalizeInspectionPhoto(PhotoTarget at, FinalizePhotoRequest req, const http::Facts& f,
-                                  http::ClientGone) const;
+                                  http::ClientGone gone) const;
 
  private:
   enum class Kind { Inventory, Inspection };
   Outcome presign(Kind kind, std::string id, PresignPhotoRequest req, const http::UserFact& caller,
                   http::ClientGone gone) const;
-  Outcome finalize(Kind kind, std::string id, FinalizePhotoRequest req, const http::UserFact& caller) const;
-  Task<Result<TenantLookup>> owner(std::string token, std::string id, Kind kind) const;
-  Task<Result<std::string>> insertInventory(std::string token, InventoryPhotoInsert row) const;
+  Outcome finalize(Kind kind, std::string id, FinalizePhotoRequest req, const http::UserFact& caller,
+                   http::ClientGone gone) const;
+  // The store for the request of gone: its calls send the request's id.
+  std::shared_ptr<const PhotoSupabase> storeFor(const http::ClientGone& gone) const;
+  static Task<Result<TenantLookup>> owner(const PhotoSupabase& store, std::string token, std::string id, Kind kind);
+  static Task<Result<std::string>> insertInventory(const PhotoSupabase& store, std::string token,
+                                                   InventoryPhotoInsert row);
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<const PresignPutIssuer> presign_;

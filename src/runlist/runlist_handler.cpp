@@ -79,11 +79,11 @@ namespace {
 // The import as the upload form's target: the created run list, or the import's failure.
 class ImportTarget final : public FormTarget {
  public:
-  explicit ImportTarget(RunlistImporter& svc) : svc_(svc) {}
+  ImportTarget(RunlistImporter& svc, http::ClientGone scope) : svc_(svc), scope_(std::move(scope)) {}
   Task<Result<http::Reply>> Take(ByteSource& csv, std::string importFlowID, std::string auctionID, std::string name,
                                  std::string date) const override {
-    auto created = co_await svc_.CreateRunlistFromCSV(csv, std::move(importFlowID), std::move(auctionID),
-                                                      std::move(name), std::move(date));
+    auto created = co_await svc_.CreateRunlistFromCSVFor(scope_, csv, std::move(importFlowID), std::move(auctionID),
+                                                         std::move(name), std::move(date));
     // A body past the limit while the import streams it is a 413; any other failure a 500.
     if (!created) co_return Fail(created.error());
     co_return http::JsonReply(200, models::ToJson(*created));
@@ -91,6 +91,7 @@ class ImportTarget final : public FormTarget {
 
  private:
   RunlistImporter& svc_;
+  http::ClientGone scope_;
 };
 
 // The check as the form's target: the report, nothing written.
@@ -113,8 +114,8 @@ class CheckTarget final : public FormTarget {
 }  // namespace
 
 Task<Result<http::Reply>> RunlistHandler::upload(http::MultipartReader& form, const http::Facts&,
-                                                 http::ClientGone) const {
-  ImportTarget target(*Service);
+                                                 http::ClientGone gone) const {
+  ImportTarget target(*Service, std::move(gone));
   co_return co_await readForm(form, target);
 }
 

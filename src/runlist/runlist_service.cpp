@@ -115,8 +115,16 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
 // The service-role repository behind the import's narrow interface.
 class SupabaseRunlistRepo final : public RunlistRepo {
  public:
-  SupabaseRunlistRepo(std::shared_ptr<const supabase::SupabaseRepository> r, std::shared_ptr<net::CancelSignal> stop)
-      : r_(std::move(r)), stop_(std::move(stop)) {}
+  SupabaseRunlistRepo(std::shared_ptr<const supabase::SupabaseRepository> r, std::shared_ptr<net::CancelSignal> stop,
+                      std::shared_ptr<net::CancelSignal> idOnly = nullptr)
+      : r_(std::move(r)), stop_(std::move(stop)), idOnly_(std::move(idOnly)) {}
+  std::shared_ptr<RunlistRepo> ForRequest(const std::string& requestId) override {
+    if (requestId.empty()) return nullptr;
+    // The deletes are bounded by their own limit, never stopped: their scope
+    // only carries the id.
+    return std::make_shared<SupabaseRunlistRepo>(r_, net::CancelSignal::Linked(stop_, requestId),
+                                                 net::CancelSignal::Linked(nullptr, requestId));
+  }
   Task<Result<models::ImportFlow>> GetImportFlow(std::string id) override {
     co_return co_await r_->GetImportFlow(std::move(id), stop_);
   }
@@ -132,12 +140,13 @@ class SupabaseRunlistRepo final : public RunlistRepo {
     co_return co_await r_->CreateRunlistCars(std::move(links), stop_);
   }
   Task<Status> DeleteCars(std::vector<std::string> ids, std::chrono::milliseconds limit) override {
-    co_return co_await r_->DeleteCars(std::move(ids), limit);
+    co_return co_await r_->DeleteCars(std::move(ids), limit, idOnly_);
   }
 
  private:
   std::shared_ptr<const supabase::SupabaseRepository> r_;
   std::shared_ptr<net::CancelSignal> stop_;
+  std::shared_ptr<net::CancelSignal> idOnly_;
 };
 
 std::string joined(const std::vector<std::string>& ids) {
@@ -228,7 +237,7 @@ RunlistService::RunlistService(std::shared_ptr<RunlistRepo> repo, WorkerPool* po
   if (opt_.batchSize == 0) opt_.batchSize = 500;
 }
 
-Task<std::vector<std::string>> RunlistService::rollback(std::vector<std::string> ids) {
+Task<std::vector<std::string>> RunlistService::rollback(RunlistRepo& repo, std::vector<std::string> ids) {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + opt_.rollbackBudget;
   auto wait = opt_.rollbackFirstWait;
@@ -236,7 +245,7 @@ Task<std::vector<std::string>> RunlistService::rollback(std::vector<std::string>
     auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()),
                           std::chrono::milliseconds(1));
     auto attempt = ids;
-    auto st = co_await Repo->DeleteCars(std::move(attempt), limit);
+    auto st = co_await repo.DeleteCars(std::move(attempt), limit);
     if (st) co_return std::vector<std::string>{};
     if (const auto* left = st.error().Detail<supabase::CarsLeft>()) ids = left->ids;
     if (Clock::now() + wait >= end) co_return ids;
@@ -250,7 +259,17 @@ Task<std::vector<std::string>> RunlistService::rollback(std::vector<std::string>
 Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& csv, std::string importFlowID,
                                                                     std::string auctionID, std::string name,
                                                                     std::string auctionDate) {
-  auto flow = co_await Repo->GetImportFlow(std::move(importFlowID));
+  return CreateRunlistFromCSVFor(nullptr, csv, std::move(importFlowID), std::move(auctionID), std::move(name),
+                                 std::move(auctionDate));
+}
+
+Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSVFor(std::shared_ptr<net::CancelSignal> scope,
+                                                                       ByteSource& csv, std::string importFlowID,
+                                                                       std::string auctionID, std::string name,
+                                                                       std::string auctionDate) {
+  std::shared_ptr<RunlistRepo> repo = scope ? Repo->ForRequest(scope->RequestId()) : nullptr;
+  if (!repo) repo = Repo;
+  auto flow = co_await repo->GetImportFlow(std::move(importFlowID));
   if (!flow) co_return Fail(flow.error().Wrap("failed to get import flow"));
 
   auto now = opt_.now();
@@ -258,7 +277,7 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
   if (auctionDate.empty()) auctionDate = DefaultAuctionDate(now);
 
   models::Runlist want{"", std::move(auctionID), std::move(auctionDate), std::move(name), "pending"};
-  auto created = co_await Repo->CreateRunlist(std::move(want));
+  auto created = co_await repo->CreateRunlist(std::move(want));
   if (!created) co_return Fail(created.error().Wrap("failed to create runlist"));
 
   ImportState s;
@@ -272,7 +291,7 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
   bool summaryDue = false;
 
   // Two requests per batch; a links failure deletes the batch's cars again.
-  auto flush = [this](ImportState& st) -> Task<Status> {
+  auto flush = [this, &repo](ImportState& st) -> Task<Status> {
     if (st.cars.empty()) co_return Status{};
     const auto n = static_cast<std::int64_t>(st.cars.size());
     std::vector<models::Car> cars;
@@ -280,14 +299,14 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
     std::vector<std::string> ids;
     ids.reserve(st.links.size());
     for (const auto& l : st.links) ids.push_back(l.CarID);
-    auto ins = co_await Repo->CreateCars(std::move(cars));
+    auto ins = co_await repo->CreateCars(std::move(cars));
     st.cars.reserve(st.batchSize);
     if (!ins) {
       st.links.clear();
       // Without an answer from the database (time limit, lost connection, an
       // answer that could not be read) the cars may have been written all the same.
       if (!supabase::PostgrestInfo(ins.error())) {
-        auto left = co_await rollback(ids);
+        auto left = co_await rollback(*repo, ids);
         if (!left.empty())
           opt_.log(fmt::format("runlist import: run list {}: an unconfirmed car insert may have left {} cars that "
                                "could not be deleted: {}",
@@ -298,10 +317,10 @@ Task<Result<models::Runlist>> RunlistService::CreateRunlistFromCSV(ByteSource& c
     std::vector<models::RunlistCar> links;
     links.swap(st.links);
     st.links.reserve(st.batchSize);
-    auto linked = co_await Repo->CreateRunlistCars(std::move(links));
+    auto linked = co_await repo->CreateRunlistCars(std::move(links));
     if (!linked) {
       opt_.out(fmt::format("Batch insertion of links failed. Rolling back {} cars...\n", n));
-      auto left = co_await rollback(ids);
+      auto left = co_await rollback(*repo, ids);
       st.deleted += n - static_cast<std::int64_t>(left.size());
       if (!left.empty())
         opt_.log(fmt::format("runlist import: run list {}: {} cars of a batch whose links failed could not be "

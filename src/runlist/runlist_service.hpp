@@ -41,6 +41,9 @@ class RunlistRepo {
   // limit: the call's time limit (zero: none). A failure may carry the ids that
   // could still be there (supabase::CarsLeft); without it, all of them.
   virtual Task<Status> DeleteCars(std::vector<std::string> carIDs, std::chrono::milliseconds limit) = 0;
+  // This repository for one request: its calls send the request's id. Null: this
+  // one serves as it is.
+  virtual std::shared_ptr<RunlistRepo> ForRequest(const std::string& /*requestId*/) { return nullptr; }
 };
 
 // The service-role repository as a RunlistRepo. stop, when given, ends its calls
@@ -57,6 +60,15 @@ class RunlistImporter {
   virtual Task<Result<models::Runlist>> CreateRunlistFromCSV(ByteSource& csv, std::string importFlowID,
                                                              std::string auctionID, std::string name,
                                                              std::string auctionDate) = 0;
+  // The same on behalf of a request: its database calls send the request's id
+  // (scope's); the client going away does not stop the import.
+  virtual Task<Result<models::Runlist>> CreateRunlistFromCSVFor(std::shared_ptr<net::CancelSignal> /*scope*/,
+                                                                ByteSource& csv, std::string importFlowID,
+                                                                std::string auctionID, std::string name,
+                                                                std::string auctionDate) {
+    return CreateRunlistFromCSV(csv, std::move(importFlowID), std::move(auctionID), std::move(name),
+                                std::move(auctionDate));
+  }
 };
 
 // ---- row mapping ----
@@ -108,13 +120,16 @@ class RunlistService final : public RunlistImporter {
 
   Task<Result<models::Runlist>> CreateRunlistFromCSV(ByteSource& csv, std::string importFlowID, std::string auctionID,
                                                      std::string name, std::string auctionDate) override;
+  Task<Result<models::Runlist>> CreateRunlistFromCSVFor(std::shared_ptr<net::CancelSignal> scope, ByteSource& csv,
+                                                        std::string importFlowID, std::string auctionID,
+                                                        std::string name, std::string auctionDate) override;
 
   std::shared_ptr<RunlistRepo> Repo;
 
  private:
   // Deletes a batch's cars again, retried within the budget; the ids that may
   // still be there.
-  Task<std::vector<std::string>> rollback(std::vector<std::string> ids);
+  Task<std::vector<std::string>> rollback(RunlistRepo& repo, std::vector<std::string> ids);
 
   WorkerPool* pool_;
   RunlistServiceOptions opt_;

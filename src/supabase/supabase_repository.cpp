@@ -116,7 +116,8 @@ Task<Status> SupabaseRepository::CreateRunlistCars(std::vector<models::RunlistCa
   co_return co_await discard(b.Execute());
 }
 
-Task<Status> SupabaseRepository::DeleteCars(std::vector<std::string> carIDs, std::chrono::milliseconds limit) const {
+Task<Status> SupabaseRepository::DeleteCars(std::vector<std::string> carIDs, std::chrono::milliseconds limit,
+                                            std::shared_ptr<net::CancelSignal> ctx) const {
   // A filter of hundreds of ids does not fit in one request line (the hosted API
   // answers "URI too long"), so the list goes in slices of bounded encoded length.
   std::optional<Error> first;
@@ -132,7 +133,7 @@ Task<Status> SupabaseRepository::DeleteCars(std::vector<std::string> carIDs, std
       slice.push_back(std::move(carIDs[i++]));
     }
     auto b = Client->From("cars");
-    b.Delete().In("car_id", slice).WithTimeout(limit);
+    b.Delete().In("car_id", slice).WithTimeout(limit).WithCancel(ctx);
     auto st = co_await discard(b.Execute());
     if (!st) {
       if (!first) first = st.error();

@@ -56,7 +56,9 @@ class SupabaseRepository {
   // In slices of at most kMaxInListBytes of filter; every slice is tried, the
   // first failure returned, carrying the ids of the slices that failed (CarsLeft).
   // limit: each slice's time limit (zero: none).
-  Task<Status> DeleteCars(std::vector<std::string> carIDs, std::chrono::milliseconds limit = {}) const;
+  // ctx here only carries the request's id: the delete is bounded by limit.
+  Task<Status> DeleteCars(std::vector<std::string> carIDs, std::chrono::milliseconds limit = {},
+                          std::shared_ptr<net::CancelSignal> ctx = nullptr) const;
   Task<Status> DeleteEq(std::string table, std::string column, std::string value) const;
   Task<Result<std::vector<std::string>>> GetDealershipIDsByTenant(std::string tenantID) const;
   Task<Result<std::vector<std::string>>> GetUserIDsByTenant(std::string tenantID) const;

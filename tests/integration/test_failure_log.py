@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import anon_key, control, free_port, server_env, user_token, wait_for
+from conftest import anon_key, control, free_port, server_env, sign_in, user_token, wait_for
 
 OWNER = "7a1c0000-0000-4000-8000-00000000a001"
 OWNER_EMAIL_QUERY = "email=someone%40example.test"
@@ -112,6 +112,54 @@ def test_request_id_reaches_the_outbound_calls(start_server, stack, fake_log):
                 calls = fake_log(service)
                 assert calls, service
                 assert {header(c, "X-Request-Id") for c in calls} == {expect}, (service, given)
+    finally:
+        control(stack, "reset")
+
+
+def test_request_id_reaches_the_import_and_photo_calls(start_server, stack, fake_log):
+    """The run-list import's and the photo store's database calls send the request's id
+    too: every call to the database stand-in a request makes."""
+    minio = {k: stack[k] for k in ("MINIO_ENDPOINT", "MINIO_ACCESS_KEY", "MINIO_SECRET_KEY", "MINIO_BUCKET",
+                                   "MINIO_REGION", "MINIO_USE_SSL")}
+    srv = start_server(server_env(stack, TARNWICK_DESKTOP_LOCAL_API="1", TW_LOG_FAILURES="1", **minio), vpic=False)
+    auth = {"Authorization": "Bearer " + sign_in(stack)}
+    inspection = "7a1c0000-0000-4000-8000-00000000e001"
+    boundary = "----twRequestIdBoundary"
+    rows = "VIN,Make,Model,Year\n" + "".join(f"1FTFW1E{i:010d},Ford,F-150,2015\n" for i in range(3))
+    parts = [("import_flow_id", "7a1c0000-0000-4000-8000-00000000f001"), ("auction_id", "AUC-request-id"),
+             ("name", "Request id"), ("date", "2024-05-01")]
+    form = "".join(f'--{boundary}\r\nContent-Disposition: form-data; name="{n}"\r\n\r\n{v}\r\n' for n, v in parts)
+    form += (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="r.csv"\r\n'
+             f"Content-Type: text/csv\r\n\r\n{rows}\r\n--{boundary}--\r\n")
+
+    def db_calls(request):
+        stand_in(stack)
+        st, h, raw = request()
+        assert st == 200, raw
+        return st, json.loads(raw), {(c["method"], c["path"], header(c, "X-Request-Id")) for c in fake_log("rest")}
+
+    try:
+        _, _, calls = db_calls(lambda: srv.request(
+            "POST", "/v1/runlists/upload",
+            dict(auth, **{"X-Request-Id": "import-1", "Content-Type": "multipart/form-data; boundary=" + boundary}),
+            form.encode()))
+        assert {(m, p) for m, p, _ in calls} >= {("GET", "/rest/v1/import_flows"), ("POST", "/rest/v1/runlists"),
+                                                  ("POST", "/rest/v1/cars"), ("POST", "/rest/v1/runlist_cars")}
+        assert {rid for _, _, rid in calls} == {"import-1"}
+
+        base = f"/v1/inspection/{inspection}/photos/"
+        _, got, calls = db_calls(lambda: srv.request(
+            "POST", base + "presign", dict(auth, **{"X-Request-Id": "presign-1"}),
+            {"filename": "a.png", "content_type": "image/png"}))
+        assert {p for _, p, _ in calls} == {"/rest/v1/vehicle_recon_intake_inspection",
+                                            "/rest/v1/inspection_photo_attachment"}
+        assert {rid for _, _, rid in calls} == {"presign-1"}
+        _, _, calls = db_calls(lambda: srv.request(
+            "POST", base + "finalize", dict(auth, **{"X-Request-Id": "finalize-1"}),
+            {"photo_id": got["photo_id"], "size": 1, "etag": "e", "width": 1, "height": 1}))
+        assert {(m, p) for m, p, _ in calls} == {("GET", "/rest/v1/vehicle_recon_intake_inspection"),
+                                                  ("PATCH", "/rest/v1/inspection_photo_attachment")}
+        assert {rid for _, _, rid in calls} == {"finalize-1"}
     finally:
         control(stack, "reset")
 

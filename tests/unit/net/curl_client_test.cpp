@@ -45,8 +45,9 @@ T Get(std::future<T>& f) {
 class CurlClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // One engine on a context one thread runs, as each of the server's contexts.
     client_ = std::make_unique<CurlClient>(io_);
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     // The loop must run out of work once the client is gone: nothing of it lingers.
@@ -223,6 +224,19 @@ TEST_F(CurlClientTest, CancelEndsCallAndConnection) {
   auto r2 = Call(again);
   ASSERT_FALSE(r2);
   EXPECT_TRUE(is(r2.error(), ErrCanceled));
+}
+
+// The request's deadline bounds every call given its scope, as the call's own limit does.
+TEST_F(CurlClientTest, ScopeDeadlineEndsCall) {
+  auto scope = std::make_shared<CancelSignal>();
+  scope->SetDeadline(CancelSignal::Clock::now() + 200ms);
+  auto req = Req("GET", server_.Url("/hang"));
+  req.timeout = 10s;
+  req.cancel = scope;
+  auto r = Call(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_FALSE(is(r.error(), ErrCanceled));
 }
 
 TEST_F(CurlClientTest, FailuresAreErrors) {
@@ -452,6 +466,49 @@ TEST_F(CurlClientTest, StreamUploadsPushedPieces) {
     EXPECT_EQ(HeaderOr(seen.headers, "Content-Length"), c.knownLength ? std::to_string(whole.size()) : "<absent>");
     EXPECT_EQ(HeaderOr(seen.headers, "Expect"), "<absent>");
     EXPECT_TRUE(seen.body == whole);
+  }
+}
+
+// Streams reuse the handles of earlier streams: what one exchange set (an upload,
+// a method, a body) never leaks into the next.
+TEST_F(CurlClientTest, StreamHandlesCarryNothingOver) {
+  struct Case {
+    std::string name, method;
+    bool push;
+    std::string body;
+  } cases[] = {
+      {"pushed put", "PUT", true, "pushed"},
+      {"get after an upload", "GET", false, ""},
+      {"post with a given body", "POST", false, "given"},
+      {"head", "HEAD", false, ""},
+      {"get after head", "GET", false, ""},
+      {"delete", "DELETE", false, ""},
+      {"get after a custom method", "GET", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = Req(c.method, server_.Url("/echo"));
+    req.body = c.body;  // pushed as the first piece with hasBody
+    StreamOptions o;
+    o.hasBody = c.push;
+    auto s = Open(req, o);
+    ASSERT_TRUE(s);
+    if (c.push) {
+      ASSERT_TRUE(Run(s->FinishBody()));
+    }
+    auto head = Run(s->Head());
+    ASSERT_TRUE(head) << head.error().text();
+    EXPECT_EQ(HeaderOr(head->headers, "X-Method"), c.method);
+    auto body = Drain(*s);
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(*body, c.method == "HEAD" ? "" : c.body.empty() ? "hello" : c.body);
+    auto seen = server_.Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.chunked, c.push);
+    if (c.method == "GET" || c.method == "HEAD" || c.method == "DELETE") {
+      EXPECT_EQ(HeaderOr(seen.headers, "Content-Length"), "<absent>");
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace tw::net {
@@ -67,6 +68,40 @@ TEST(Event, SetBeforeWaitCompletesAtOnce) {
   io.restart();
   io.run_for(200ms);
   EXPECT_TRUE(second);
+}
+
+// A waiter whose frame is destroyed mid-wait (its context shut down) leaves
+// nothing behind for Set() to touch (ASan catches a dangling timer); the event
+// then serves the next waiter as before.
+TEST(Event, SetAfterTheWaitingFrameIsDestroyed) {
+  Event ev;
+  bool resumed = false;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    asio::co_spawn(
+        *io,
+        [&]() -> Task<void> {
+          co_await ev.Wait();
+          resumed = true;
+        },
+        asio::detached);
+    io->run_for(50ms);
+    io.reset();  // destroys the suspended frame with its timer
+  }
+  EXPECT_FALSE(resumed);
+  ev.Set();  // the flag stays set for the next waiter
+
+  asio::io_context io;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await ev.Wait();
+        woke = true;
+      },
+      asio::detached);
+  io.run_for(200ms);
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace
