@@ -297,7 +297,7 @@ std::vector<RouteRow> buildRoutes() {
       // method, path, summary, guards, body, when the feature is absent, handler (its operation), document
       {"GET", "/v1/health", "Liveness", {}, B::None, std::nullopt, health,
        {"health", "Answers without a token in every configuration.", {{200, "Alive", &healthShape()}}}},
-      {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, kNoHandler, call<kVin, &VinHandler::Serve>, vinDoc},
+      {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, kNoHandler, op<kVin, &VinHandler::Decode, &vin::VinRoute>, vinDoc},
       {"POST", "/v1/vin/decode", "Decode many VINs", user, B::Json, kNoHandler, vinBatch, vinBatchDoc},
       {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, kNoHandler,
        call<kRunlist, &RunlistHandler::Upload>, runlistDoc},

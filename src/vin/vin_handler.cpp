@@ -18,9 +18,7 @@ VinHandler::VinHandler(std::shared_ptr<VinDecoder> service, WorkerPool& pool, ne
                        VinHandlerOptions opt)
     : service_(std::move(service)), pool_(pool), client_(client), opt_(std::move(opt)) {}
 
-namespace {
-
-Result<VinRequest> vinRequest(const http::Context& ctx) {
+Result<VinRequest> VinRoute(const http::Context& ctx) {
   std::string_view vin = ctx.Param("vin");
   // A percent-encoded control character (%00, %09, ...) is never part of a VIN,
   // and trimming must not turn it into one.
@@ -28,10 +26,6 @@ Result<VinRequest> vinRequest(const http::Context& ctx) {
     if (c < 0x20 || c == 0x7f) return Fail(Error("VIN must be 17 characters").Mark(http::ErrBadRequest));
   return VinRequest{std::string(vin), ctx.Query("year")};
 }
-
-}  // namespace
-
-Task<void> VinHandler::Serve(http::Context& ctx) const { return http::Serve(ctx, vinRequest, this, &VinHandler::Decode); }
 
 Task<Result<http::Reply>> VinHandler::Decode(VinRequest in, const http::Facts&, http::ClientGone gone) const {
   std::optional<int64_t> year;

@@ -50,15 +50,17 @@ struct VinRequest {
   std::string vin;
   std::optional<std::string> year;
 };
+// The route input of GET /v1/vin/decode/:vin; a control character in the VIN is
+// refused (400) as a VIN of the wrong length.
+Result<VinRequest> VinRoute(const http::Context& ctx);
 
 class VinHandler {
  public:
   // client may be null: the fallback is then off.
   VinHandler(std::shared_ptr<VinDecoder> service, WorkerPool& pool, net::HttpClient* client, VinHandlerOptions opt);
 
-  // GET /v1/vin/decode/:vin
-  Task<void> Serve(http::Context& ctx) const;
-  // 200 with the flattened result; a decoding failure is a 400 with its text.
+  // GET /v1/vin/decode/:vin: 200 with the flattened result; a decoding failure is
+  // a 400 with its text.
   Task<Result<http::Reply>> Decode(VinRequest in, const http::Facts&, http::ClientGone gone) const;
 
   // POST /v1/vin/decode
