@@ -134,28 +134,36 @@ struct OperationOf<Task<Result<Reply>> (H::*)(A...) const> {
   static constexpr std::size_t arity = sizeof...(A);
 };
 
+// What a row's operation takes, read from its signature: (In, Facts, Gone) or
+// (Facts, Gone) without a route decoder, (Route, [In,] Facts, Gone) with one.
+template <auto Op, auto Route>
+struct OperationInput {
+  using O = OperationOf<decltype(Op)>;
+  static constexpr bool routed = !std::is_same_v<decltype(Route), std::nullptr_t>;
+  static constexpr std::size_t bodyAt = routed ? 1 : 0;
+  static constexpr bool hasBody = O::arity == bodyAt + 3;
+  static_assert(O::arity == bodyAt + 2 || hasBody, "an operation takes [Route,] [In,] Facts and ClientGone");
+  // The JSON body's type (void without one).
+  using In = std::conditional_t<hasBody, std::tuple_element_t<hasBody ? bodyAt : 0, typename O::Args>, void>;
+};
+
 // The handler of one operation, everything it takes from the row's types: the
 // route input by Route (a RouteDecoder, or nullptr when the operation takes
 // none), the JSON body by its record's declaration (JsonInput) up to the limit
 // that declaration names in cfg, then the operation and its outcome answered.
 template <auto Op, auto Route = nullptr>
 Handler Operate(std::shared_ptr<const typename OperationOf<decltype(Op)>::Handler> h, const Config& cfg) {
-  using O = OperationOf<decltype(Op)>;
-  constexpr bool routed = !std::is_same_v<decltype(Route), std::nullptr_t>;
-  constexpr std::size_t bodyAt = routed ? 1 : 0;
-  // (In, Facts, Gone) without a route, (Route, In, Facts, Gone) with one.
-  constexpr bool hasBody = O::arity == bodyAt + 3;
-  static_assert(O::arity == bodyAt + 2 || hasBody, "an operation takes [Route,] [In,] Facts and ClientGone");
-  if constexpr (hasBody) {
-    using In = std::tuple_element_t<bodyAt, typename O::Args>;
+  using I = OperationInput<Op, Route>;
+  if constexpr (I::hasBody) {
+    using In = typename I::In;
     const std::size_t limit = InputOf<In>().Limit(cfg);
     return [h = std::move(h), limit](Context& ctx) -> Task<void> {
-      if constexpr (routed) return ServeJson(ctx, Route, limit, &DecodeInput<In>, h.get(), Op);
+      if constexpr (I::routed) return ServeJson(ctx, Route, limit, &DecodeInput<In>, h.get(), Op);
       else return ServeJson(ctx, limit, &DecodeInput<In>, h.get(), Op);
     };
   } else {
     return [h = std::move(h)](Context& ctx) -> Task<void> {
-      if constexpr (routed) return Serve(ctx, Route, h.get(), Op);
+      if constexpr (I::routed) return Serve(ctx, Route, h.get(), Op);
       else return Serve(ctx, h.get(), Op);
     };
   }
@@ -166,23 +174,19 @@ Handler Operate(std::shared_ptr<const typename OperationOf<decltype(Op)>::Handle
 // operation without a body.
 template <auto Op, auto Route = nullptr>
 constexpr const RecordSpec& (*OperationRecord())() {
-  using O = OperationOf<decltype(Op)>;
-  constexpr std::size_t bodyAt = std::is_same_v<decltype(Route), std::nullptr_t> ? 0 : 1;
-  if constexpr (O::arity == bodyAt + 3) {
-    using In = std::tuple_element_t<bodyAt, typename O::Args>;
-    return [] () -> const RecordSpec& { return InputOf<In>().Record(); };
+  using I = OperationInput<Op, Route>;
+  if constexpr (I::hasBody) {
+    return []() -> const RecordSpec& { return InputOf<typename I::In>().Record(); };
   } else {
     return nullptr;
   }
 }
 template <auto Op, auto Route = nullptr>
 constexpr Status (*OperationDecodes())(std::string_view) {
-  using O = OperationOf<decltype(Op)>;
-  constexpr std::size_t bodyAt = std::is_same_v<decltype(Route), std::nullptr_t> ? 0 : 1;
-  if constexpr (O::arity == bodyAt + 3) {
-    using In = std::tuple_element_t<bodyAt, typename O::Args>;
+  using I = OperationInput<Op, Route>;
+  if constexpr (I::hasBody) {
     return [](std::string_view body) -> Status {
-      auto in = DecodeInput<In>(body);
+      auto in = DecodeInput<typename I::In>(body);
       if (!in) return Fail(in.error());
       return {};
     };

@@ -1,8 +1,9 @@
 // A request's scope for its outbound calls: a one-shot cancellation signal,
 // emitted when the incoming client goes away so that outbound work started for
 // it can stop early; the request's id, which every call given the scope sends;
-// and its deadline, past which no call given the scope waits. Work that must not stop with the client (the run-list import) takes a
-// linked scope: the request's id, cancelled only with its own parent.
+// and its deadline, past which no call given the scope waits. Work that must not
+// stop with the client (the run-list import) takes a linked scope: the request's
+// id, cancelled only with its own parent.
 #pragma once
 #include <chrono>
 #include <functional>

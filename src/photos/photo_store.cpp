@@ -24,11 +24,16 @@ std::shared_ptr<const PhotoSupabase> RestPhotoSupabase::ForRequest(const std::st
   return std::make_shared<RestPhotoSupabase>(cfg_, http_, requestId);
 }
 
+supabase::UserSupabaseClient RestPhotoSupabase::clientFor(std::string token) const {
+  supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
+  client.SetRequestId(requestId_);
+  return client;
+}
+
 // Each operation keeps its client in its own frame: the client's tasks must not
 // outlive it.
 Task<Result<TenantLookup>> RestPhotoSupabase::tenantOf(std::string token, std::string table, std::string id) const {
-  supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
-  client.SetRequestId(requestId_);
+  supabase::UserSupabaseClient client = clientFor(std::move(token));
   std::string path = Query(table).Select("id,tenant_id").Eq("id", id).Path();
   auto task = client.Get(std::move(path));
   Result<Json> rows = co_await std::move(task);
@@ -54,8 +59,7 @@ Task<Result<TenantLookup>> RestPhotoSupabase::getInspection(std::string token, s
 
 Task<Result<std::int64_t>> RestPhotoSupabase::maxInventorySortOrder(std::string token, std::string tenantID,
                                                                     std::string carID) const {
-  supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
-  client.SetRequestId(requestId_);
+  supabase::UserSupabaseClient client = clientFor(std::move(token));
   std::string path = Query("inventory_photo")
                          .Select("sort_order")
                          .Eq("tenant_id", tenantID)
@@ -76,8 +80,7 @@ Task<Result<std::int64_t>> RestPhotoSupabase::maxInventorySortOrder(std::string 
 }
 
 Task<Result<std::string>> RestPhotoSupabase::insertOne(std::string token, std::string table, Json row) const {
-  supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
-  client.SetRequestId(requestId_);
+  supabase::UserSupabaseClient client = clientFor(std::move(token));
   Json body = Json::array({std::move(row)});
   auto task = client.PostJSON(Query(table).Path(), std::move(body));
   Result<Json> rows = co_await std::move(task);
@@ -102,8 +105,7 @@ Task<Result<std::string>> RestPhotoSupabase::insertInspectionPhoto(std::string t
 
 Task<Status> RestPhotoSupabase::finalizeInventoryPhoto(std::string token, std::string photoID, std::string carID,
                                                        Json changes) const {
-  supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
-  client.SetRequestId(requestId_);
+  supabase::UserSupabaseClient client = clientFor(std::move(token));
   std::string path = Query("inventory_photo").Eq("id", photoID).Eq("inventory_car_id", carID).Path();
   auto task = client.PatchJSON(std::move(path), std::move(changes));
   Status st = co_await std::move(task);
@@ -112,8 +114,7 @@ Task<Status> RestPhotoSupabase::finalizeInventoryPhoto(std::string token, std::s
 
 Task<Status> RestPhotoSupabase::finalizeInspectionPhoto(std::string token, std::string photoID,
                                                         std::string inspectionID, Json changes) const {
-  supabase::UserSupabaseClient client(cfg_->SupabaseURL, cfg_->SupabaseAnonKey, std::move(token), http_);
-  client.SetRequestId(requestId_);
+  supabase::UserSupabaseClient client = clientFor(std::move(token));
   std::string path = Query("inspection_photo_attachment").Eq("id", photoID).Eq("inspection_id", inspectionID).Path();
   auto task = client.PatchJSON(std::move(path), std::move(changes));
   Status st = co_await std::move(task);

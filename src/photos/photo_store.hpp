@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "net/http_client.hpp"
+#include "supabase/user_supabase.hpp"
 
 namespace tw::photos {
 
@@ -60,6 +61,8 @@ class RestPhotoSupabase final : public PhotoSupabase {
   std::shared_ptr<const PhotoSupabase> ForRequest(const std::string& requestId) const override;
 
  private:
+  // The caller's client, sending this store's request id.
+  supabase::UserSupabaseClient clientFor(std::string token) const;
   Task<Result<TenantLookup>> tenantOf(std::string token, std::string table, std::string id) const;
   Task<Result<std::string>> insertOne(std::string token, std::string table, Json row) const;
 
