@@ -32,10 +32,11 @@ Task<Result<http::Reply>> VinHandler::Decode(VinRequest in, const http::Facts&, 
   if (in.year && !in.year->empty()) year = parseDecimalInt(*in.year);  // not a number: no year
 
   const std::string& vin = in.vin;
-  auto decoded = co_await RunOnPool(pool_, [&] { return service_->DecodeVin(vin, year); });
-  if (!decoded) co_return Fail(decoded.error().Mark(http::ErrBadRequest));
+  auto decoded = service_->DecodeFromMemo(vin, year);
+  if (!decoded) decoded = co_await RunOnPool(pool_, [&] { return service_->DecodeVin(vin, year); });
+  if (!*decoded) co_return Fail(decoded->error().Mark(http::ErrBadRequest));
 
-  VinFlatResult flat = flattenVinResponse(vin, *decoded);
+  VinFlatResult flat = flattenVinResponse(vin, **decoded);
   if (client_ && opt_.nhtsaFallbackEnabled && IsSparse(flat)) {
     auto web = co_await FetchNHTSA(*client_, opt_.nhtsaBaseUrl, vin, std::move(gone));
     if (web) flat.Source = MergeNHTSA(flat, *web);

@@ -30,6 +30,11 @@ class VinDecoder {
   virtual ~VinDecoder() = default;
   // Blocking; the handler calls it on the worker pool.
   virtual Result<VinDecodeResponse> DecodeVin(std::string_view vin, std::optional<int64_t> modelYear) = 0;
+  // The same decode on the calling thread when it needs no file read (all of
+  // it is memoised); nullopt otherwise. Saves the hop to the pool.
+  virtual std::optional<Result<VinDecodeResponse>> DecodeFromMemo(std::string_view, std::optional<int64_t>) {
+    return std::nullopt;
+  }
 };
 
 struct VinHandlerOptions {

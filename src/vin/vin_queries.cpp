@@ -102,17 +102,60 @@ VinQueries::VinQueries(VinDatabase& db, bool cached, std::size_t cacheBytes) : d
   defaults_ = std::make_unique<BoundedCache<Rows<DefaultRow>>>(share(3));
 }
 
+namespace {
+constexpr ErrorIdentity ErrNotMemoised{"not in the memo"};
+}  // namespace
+
+VinQueries::MemoOnly& VinQueries::memoOnly() {
+  thread_local MemoOnly m;
+  return m;
+}
+
+void VinQueries::countHit() {
+  if (MemoOnly& m = memoOnly(); m.on)
+    ++m.hits;
+  else
+    hits_.fetch_add(1, std::memory_order_relaxed);
+}
+
 template <class V, class Load, class Cost>
 Result<V> VinQueries::memo(BoundedCache<V>* cache, const std::string& key, Load&& load, Cost&& cost) {
-  if (!cache) return load();
+  if (!cache) return load();  // FromMemo never runs without the memo
   if (auto hit = cache->Get(key)) {
-    hits_.fetch_add(1, std::memory_order_relaxed);
+    countHit();
     return std::move(*hit);
+  }
+  if (auto e = unavailable(cache)) {
+    countHit();
+    return Fail(std::move(*e));
+  }
+  if (MemoOnly& m = memoOnly(); m.on) {
+    m.missed = true;
+    return Fail(ErrNotMemoised);
   }
   misses_.fetch_add(1, std::memory_order_relaxed);
   Result<V> r = load();
-  if (r) cache->Put(key, *r, cost(*r));
+  if (r)
+    cache->Put(key, *r, cost(*r));
+  else if (is(r.error(), ErrStatementUnavailable))
+    markUnavailable(cache, r.error());
   return r;
+}
+
+std::optional<Error> VinQueries::unavailable(const void* cache) const {
+  if (!anyUnavailable_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lk(unavailableMu_);
+  for (const auto& [c, e] : unavailable_)
+    if (c == cache) return e;
+  return std::nullopt;
+}
+
+void VinQueries::markUnavailable(const void* cache, const Error& e) {
+  std::lock_guard lk(unavailableMu_);
+  for (const auto& [c, _] : unavailable_)
+    if (c == cache) return;
+  unavailable_.emplace_back(cache, e);
+  anyUnavailable_.store(true, std::memory_order_release);
 }
 
 Result<std::optional<int64_t>> VinQueries::DescriptorYear(const std::string& descriptor) {
@@ -359,6 +402,11 @@ std::shared_ptr<const ValidCharMap> VinQueries::ValidChars(const std::string& wm
   std::string key = fmt::format("{}/{}", wmiCode, year);
   if (validChars_) {
     if (auto hit = validChars_->Get(key)) return *hit;
+  }
+  if (MemoOnly& mo = memoOnly(); mo.on) {
+    mo.missed = true;
+    static const auto kNone = std::make_shared<const ValidCharMap>();
+    return kNone;
   }
   auto m = *load();
   if (validChars_ && stable) {

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -76,6 +79,12 @@ class VinQueries {
   // The Name of a lookup row; nullopt when no usable row.
   Result<std::optional<std::string>> LookupName(std::string_view table, std::string_view id);
 
+  // Runs fn with every read answered from the memo alone: nullopt when one of
+  // them was not there (fn's outcome, built on a failed read, is dropped, and
+  // nothing was read from the file or kept). Without a memo, always nullopt.
+  template <class F>
+  auto FromMemo(F&& fn) -> std::optional<std::invoke_result_t<F&>>;
+
   std::size_t CacheEntries() const;
   std::size_t CacheBytes() const;
   // Memo lookups answered from the memo, and those that read the database.
@@ -83,12 +92,28 @@ class VinQueries {
   std::uint64_t CacheMisses() const { return misses_.load(std::memory_order_relaxed); }
 
  private:
+  // This thread's memo-only reading, while FromMemo runs.
+  struct MemoOnly {
+    bool on = false, missed = false;
+    std::uint64_t hits = 0;  // counted only when the whole run was answered
+  };
+  static MemoOnly& memoOnly();
+  void countHit();
+
+  // A statement the file cannot prepare fails alike for good: its failure is
+  // kept per memo and answered like a memoised row.
+  std::optional<Error> unavailable(const void* cache) const;
+  void markUnavailable(const void* cache, const Error& e);
+
   template <class V, class Load, class Cost>
   Result<V> memo(BoundedCache<V>* cache, const std::string& key, Load&& load, Cost&& cost);
 
   VinDatabase& db_;
   bool cached_;
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
+  mutable std::mutex unavailableMu_;
+  std::vector<std::pair<const void*, Error>> unavailable_;
+  std::atomic<bool> anyUnavailable_{false};
   std::unique_ptr<BoundedCache<std::optional<int64_t>>> descriptors_, makeOfModel_, errorWeights_;
   std::unique_ptr<BoundedCache<std::optional<WmiInfo>>> wmis_;
   std::unique_ptr<BoundedCache<Rows<PatternRow>>> patterns_;
@@ -99,5 +124,20 @@ class VinQueries {
   std::unique_ptr<BoundedCache<std::shared_ptr<const ValidCharMap>>> validChars_;
   std::unique_ptr<BoundedCache<std::optional<std::string>>> lookups_;
 };
+
+template <class F>
+auto VinQueries::FromMemo(F&& fn) -> std::optional<std::invoke_result_t<F&>> {
+  if (!cached_) return std::nullopt;
+  MemoOnly& m = memoOnly();
+  m = MemoOnly{true, false, 0};
+  struct Off {
+    MemoOnly& m;
+    ~Off() { m.on = false; }
+  } off{m};
+  auto r = fn();
+  if (m.missed) return std::nullopt;
+  hits_.fetch_add(m.hits, std::memory_order_relaxed);
+  return r;
+}
 
 }  // namespace tw::vin

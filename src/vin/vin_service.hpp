@@ -44,6 +44,10 @@ class VinService : public VinDecoder {
   static std::shared_ptr<VinService> New(std::shared_ptr<VinDatabase> db, VinServiceOptions opt = {});
 
   Result<VinDecodeResponse> DecodeVin(std::string_view vin, std::optional<int64_t> modelYear) override;
+  std::optional<Result<VinDecodeResponse>> DecodeFromMemo(std::string_view vin,
+                                                          std::optional<int64_t> modelYear) override {
+    return q_.FromMemo([&] { return DecodeVin(vin, modelYear); });
+  }
 
   const VinCatalog& Catalog() const { return catalog_; }
   CacheStats QueryCacheStats() const;

@@ -154,5 +154,44 @@ TEST_F(RealData, CachedEqualsPlain) {
   for (size_t i = 0; i < vins.size(); ++i) EXPECT_EQ(got[i], want[i]) << vins[i];
 }
 
+
+// A decode answered from the memo alone is the full decode's answer, or none at
+// all: a read the memo lacks drops the attempt and loads nothing.
+TEST_F(RealData, MemoOnlyDecodeIsTheFullDecodeOrNothing) {
+  auto plain = OpenService(RealPath(), false);
+  auto fresh = OpenService(RealPath(), true);
+  auto vins = RealVins();
+  vins.resize(std::min<size_t>(vins.size(), 200));
+
+  EXPECT_FALSE(plain->DecodeFromMemo(vins[0], std::nullopt)) << "no memo, no memo-only decode";
+  ASSERT_FALSE(fresh->DecodeFromMemo(vins[0], std::nullopt)) << "an empty memo answers nothing";
+  auto before = fresh->QueryCacheStats();
+  EXPECT_EQ(before.entries, 0u);
+  EXPECT_EQ(before.misses, 0u);
+  EXPECT_EQ(before.hits, 0u);
+
+  size_t answeredCold = 0;
+  for (size_t i = 0; i < vins.size(); ++i) {
+    std::optional<int64_t> year = i % 5 == 0 ? std::optional<int64_t>(2005 + static_cast<int64_t>(i % 15)) : std::nullopt;
+    std::string want = outcome(plain->DecodeVin(vins[i], year));
+    if (auto cold = fresh->DecodeFromMemo(vins[i], year)) {
+      ++answeredCold;  // everything it needed was memoised by earlier VINs
+      EXPECT_EQ(outcome(*cold), want) << vins[i];
+    }
+    auto stats = fresh->QueryCacheStats();
+    ASSERT_EQ(outcome(fresh->DecodeVin(vins[i], year)), want) << vins[i];
+    auto full = fresh->QueryCacheStats();
+    auto warm = fresh->DecodeFromMemo(vins[i], year);
+    ASSERT_TRUE(warm) << "a decode just made is memoised: " << vins[i];
+    EXPECT_EQ(outcome(*warm), want) << vins[i];
+    // The memo-only run read as many memo entries as the full one and loaded none.
+    auto after = fresh->QueryCacheStats();
+    EXPECT_EQ(after.misses, full.misses) << vins[i];
+    EXPECT_EQ(after.entries, full.entries) << vins[i];
+    EXPECT_EQ(after.hits - full.hits, (full.hits - stats.hits) + (full.misses - stats.misses)) << vins[i];
+  }
+  EXPECT_LT(answeredCold, vins.size());
+}
+
 }  // namespace
 }  // namespace tw::vin
