@@ -171,8 +171,9 @@ def test_metrics_move_with_requests(start_server, stack, knobs):
     assert d("tw_user_check_failures_total", cause="token_refused") == 1
     assert d("tw_user_check_failures_total", cause="auth_unreachable") == 1
     assert d("tw_user_check_failures_total", cause="auth_error") == 1
-    # the VIN decodes ran on the worker pool and filled the memo; the second one hit it
-    assert d("tw_worker_pool_wait_seconds_count") >= 2
+    # the first VIN decode ran on the worker pool and filled the memo; the second was
+    # answered from the memo alone, without the hop to the pool
+    assert d("tw_worker_pool_wait_seconds_count") == 1
     assert val(after, "tw_vin_memo_entries") > 0 and val(after, "tw_vin_memo_bytes") > 0
     assert d("tw_vin_memo_hits_total") > 0
     assert 0 < val(after, "tw_vin_memo_hit_ratio") < 1
