@@ -116,8 +116,8 @@ void BM_VinDecodeNoMemo(benchmark::State& state) {
 }
 BENCHMARK(BM_VinDecodeNoMemo)->MinTime(2.0);
 
-// The handler with its hop to a one-thread worker pool and back; the NHTSA
-// fallback is off (no client).
+// The handler on a warm memo: every query memoised, so it answers on the calling
+// thread without the hop to the worker pool; the NHTSA fallback is off (no client).
 void BM_VinHandlerWarm(benchmark::State& state) {
   auto svc = newService(true);
   const auto& v = vins();
