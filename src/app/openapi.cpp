@@ -341,6 +341,7 @@ class Builder {
     for (const auto& f : spec.fields) {
       OJson p = typeOf(f.type);
       if (!f.schema.empty()) p.update(OJson::parse(f.schema));
+      if (f.maxItems) p["maxItems"] = f.maxItems;
       props[std::string(f.json)] = std::move(p);
       if (f.required) {
         props[std::string(f.json)]["description"] = "required: present and not empty";

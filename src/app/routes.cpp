@@ -60,16 +60,6 @@ template <auto Feature, auto Op, auto Route = nullptr>
 constexpr RouteHandler op{&operate<Feature, Op, Route>, http::OperationRecord<Op, Route>(),
                           http::OperationDecodes<Op, Route>()};
 
-// The batch decode reads its own body (its item count is a setting); the record
-// it binds and its decoder are what the document states.
-Status vinBatchDecodes(std::string_view body) {
-  auto in = vin::decodeVinBatchBody(body, static_cast<std::size_t>(Config{}.VinBatchMax));
-  if (!in) return Fail(in.error());
-  return {};
-}
-constexpr RouteHandler vinBatch{call<&RouterDeps::vinHandler, &VinHandler::ServeBatch>, &vin::VinBatchRequestSpec,
-                                vinBatchDecodes};
-
 // The route exists only when the feature was built.
 http::Handler never(const RouterDeps&) { return nullptr; }
 
@@ -298,7 +288,8 @@ std::vector<RouteRow> buildRoutes() {
       {"GET", "/v1/health", "Liveness", {}, B::None, std::nullopt, health,
        {"health", "Answers without a token in every configuration.", {{200, "Alive", &healthShape()}}}},
       {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, kNoHandler, op<kVin, &VinHandler::Decode, &vin::VinRoute>, vinDoc},
-      {"POST", "/v1/vin/decode", "Decode many VINs", user, B::Json, kNoHandler, vinBatch, vinBatchDoc},
+      {"POST", "/v1/vin/decode", "Decode many VINs", user, B::Json, kNoHandler, op<kVin, &VinHandler::DecodeBatch>,
+       vinBatchDoc},
       {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, kNoHandler,
        call<kRunlist, &RunlistHandler::Upload>, runlistDoc},
       {"POST", "/v1/runlists/check", "Check a run-list CSV (nothing written)", user, B::Multipart, kNoHandler,

@@ -129,8 +129,6 @@ int Main() {
     vs.desktop = desktop;
     vs.handler.nhtsaFallbackEnabled = cfg->VINNHTSAFallbackEnabled;
     vs.handler.nhtsaBaseUrl = cfg->NhtsaBaseURL;
-    vs.handler.batchMax = static_cast<std::size_t>(cfg->VinBatchMax);
-    vs.handler.maxBodyBytes = static_cast<std::size_t>(cfg->MaxJSONBodyBytes);
     vs.onService = [&adminSources, &vinService](const std::shared_ptr<vin::VinService>& svc) {
       adminSources.vin = svc;
       vinService = svc;

@@ -29,14 +29,15 @@ inline constexpr std::size_t kPoolDecodeBytes = 64 * 1024;
 void SetBodyDecodePool(WorkerPool* pool);
 WorkerPool* BodyDecodePool();
 
-// The body decoded into In; errors keep their text and carry 413 or 400.
-template <class In>
-Task<Result<In>> DecodeBody(Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
+// The body decoded into In by decode (a function, or a pointer to a BoundInput
+// the caller keeps alive); errors keep their text and carry 413 or 400.
+template <class In, class D>
+Task<Result<In>> DecodeBody(Context& ctx, std::size_t limit, D decode) {
   auto body = co_await ReadLimitedBody(ctx, limit);
   if (!body) co_return Fail(body.error());
   WorkerPool* pool = body->size() > kPoolDecodeBytes ? BodyDecodePool() : nullptr;
   const std::string& text = *body;
-  auto in = co_await RunOnPool(pool, [&text, &decode] { return decode(text); });
+  auto in = co_await RunOnPool(pool, [&text, &decode] { return (*decode)(text); });
   if (!in) co_return Fail(in.error().Mark(ErrBadBody));
   co_return std::move(*in);
 }
@@ -90,21 +91,20 @@ using Operation = Task<Result<Reply>> (H::*)(const Facts&, ClientGone) const;
 // answered here: 413 or 400 for a body), then the operation's outcome answered.
 // A member pointer and the object, never a capturing callable: g++ 12 may destroy
 // a coroutine argument's captures twice.
-template <class H, class In>
-Task<void> ServeJson(Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view), const H* handler,
-                     JsonOperation<H, In> op) {
-  auto in = co_await DecodeBody(ctx, limit, decode);
+template <class H, class In, class D>
+Task<void> ServeJson(Context& ctx, std::size_t limit, D decode, const H* handler, JsonOperation<H, In> op) {
+  auto in = co_await DecodeBody<In>(ctx, limit, decode);
   if (!in) co_return co_await Answer(ctx, Result<Reply>(Fail(in.error())));
   auto out = co_await (handler->*op)(std::move(*in), ctx.facts, ctx.CancelSignal());
   co_await Answer(ctx, std::move(out));
 }
 
-template <class H, class Route, class In>
-Task<void> ServeJson(Context& ctx, RouteDecoder<Route> route, std::size_t limit,
-                     Result<In> (*decode)(std::string_view), const H* handler, RouteJsonOperation<H, Route, In> op) {
+template <class H, class Route, class In, class D>
+Task<void> ServeJson(Context& ctx, RouteDecoder<Route> route, std::size_t limit, D decode, const H* handler,
+                     RouteJsonOperation<H, Route, In> op) {
   auto at = route(ctx);
   if (!at) co_return co_await Answer(ctx, Result<Reply>(Fail(at.error())));
-  auto in = co_await DecodeBody(ctx, limit, decode);
+  auto in = co_await DecodeBody<In>(ctx, limit, decode);
   if (!in) co_return co_await Answer(ctx, Result<Reply>(Fail(in.error())));
   auto out = co_await (handler->*op)(std::move(*at), std::move(*in), ctx.facts, ctx.CancelSignal());
   co_await Answer(ctx, std::move(out));
@@ -149,17 +149,18 @@ struct OperationInput {
 
 // The handler of one operation, everything it takes from the row's types: the
 // route input by Route (a RouteDecoder, or nullptr when the operation takes
-// none), the JSON body by its record's declaration (JsonInput) up to the limit
-// that declaration names in cfg, then the operation and its outcome answered.
+// none), the JSON body by its record's declaration (JsonInput) with the limits
+// that declaration names read from cfg, then the operation and its outcome answered.
 template <auto Op, auto Route = nullptr>
 Handler Operate(std::shared_ptr<const typename OperationOf<decltype(Op)>::Handler> h, const Config& cfg) {
   using I = OperationInput<Op, Route>;
   if constexpr (I::hasBody) {
     using In = typename I::In;
-    const std::size_t limit = InputOf<In>().Limit(cfg);
-    return [h = std::move(h), limit](Context& ctx) -> Task<void> {
-      if constexpr (I::routed) return ServeJson(ctx, Route, limit, &DecodeInput<In>, h.get(), Op);
-      else return ServeJson(ctx, limit, &DecodeInput<In>, h.get(), Op);
+    // Kept by the handler, so each request's coroutine may point at it.
+    auto in = std::make_shared<const BoundInput<In>>(InputOf<In>(), cfg);
+    return [h = std::move(h), in = std::move(in)](Context& ctx) -> Task<void> {
+      if constexpr (I::routed) return ServeJson(ctx, Route, in->BodyLimit(), in.get(), h.get(), Op);
+      else return ServeJson(ctx, in->BodyLimit(), in.get(), h.get(), Op);
     };
   } else {
     return [h = std::move(h)](Context& ctx) -> Task<void> {

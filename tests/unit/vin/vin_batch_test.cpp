@@ -81,7 +81,7 @@ class BatchTest : public ::testing::Test {
 
   http::Reply batch(const VinHandler& h, std::vector<VinBatchItem> items) {
     http::Facts none;
-    auto r = run(h.DecodeBatch(std::move(items), none, cancel));
+    auto r = run(h.DecodeBatch({std::move(items)}, none, cancel));
     return r ? std::move(*r) : http::ErrorAnswer(r.error());
   }
 
