@@ -332,7 +332,7 @@ std::vector<RouteRow> buildRoutes() {
       {"POST", "/v1/onboarding/complete", "Finish onboarding", user, B::Json, kNoHandler,
        op<kOnboarding, &OB::Complete>, complete},
       {"GET", "/v1/ai/usage", "The caller's LLM gateway use today", user, B::None, std::nullopt,
-       call<kGateway, &OpenRouterProxyHandler::ServeUsage>, usageDoc},
+       op<kGateway, &OpenRouterProxyHandler::Usage>, usageDoc},
       {"ANY", "/v1/ai/openrouter/*proxyPath", "Relay to OpenRouter", gatewayGuards, B::RawRelay, std::nullopt, gateway,
        gatewayDoc},
       // Outside /v1: the browser and its documents are not part of the API document.
