@@ -212,9 +212,9 @@ const http::Shape& EmbeddingStatusShape() {
 
 // ---- handler ----
 
-AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRanking> ranking,
+AIHandler::AIHandler(std::shared_ptr<AIRanking> ranking,
                      std::shared_ptr<net::HttpClient> http, WorkerPool& pool)
-    : cfg_(std::move(cfg)), ranking_(std::move(ranking)), http_(std::move(http)), pool_(pool) {}
+    : ranking_(std::move(ranking)), http_(std::move(http)), pool_(pool) {}
 
 AIHandler::Outcome AIHandler::RankByIntent(RankByIntentInput in, const http::Facts& f, http::ClientGone gone) const {
   TenantFact* p = f.Get<TenantFact>();
@@ -263,7 +263,7 @@ std::shared_ptr<AIHandler> NewAIHandler(std::shared_ptr<const Config> cfg, std::
   opt.OpenAIAPIKey = cfg->OpenAIAPIKey;
   opt.endpoints = EmbeddingEndpoints{http, cfg->GeminiBaseURL, cfg->OpenAIBaseURL};
   auto service = std::make_shared<AIRankingService>(std::move(opt), pool);
-  return std::make_shared<AIHandler>(std::move(cfg), std::move(service), std::move(http), pool);
+  return std::make_shared<AIHandler>(std::move(service), std::move(http), pool);
 }
 
 }  // namespace tw::ai

@@ -26,8 +26,7 @@ namespace tw::ai {
 class AIHandler {
  public:
   // http: the process-wide client the per-request database client uses.
-  AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRanking> ranking,
-            std::shared_ptr<net::HttpClient> http, WorkerPool& pool);
+  AIHandler(std::shared_ptr<AIRanking> ranking, std::shared_ptr<net::HttpClient> http, WorkerPool& pool);
 
   // The operations, behind RequireTenantScope (its TenantFact).
   using Outcome = Task<Result<http::Reply>>;
@@ -40,7 +39,6 @@ class AIHandler {
   // The result as a 200, or its error.
   Outcome answer(Result<Json> res) const;
 
-  std::shared_ptr<const Config> cfg_;
   std::shared_ptr<AIRanking> ranking_;
   std::shared_ptr<net::HttpClient> http_;
   WorkerPool& pool_;

@@ -45,8 +45,7 @@ Result<PhotoTarget> InspectionTarget(const http::Context& ctx);
 
 class PhotosHandler {
  public:
-  PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const PresignPutIssuer> presign,
-                std::shared_ptr<const PhotoSupabase> store);
+  PhotosHandler(std::shared_ptr<const PresignPutIssuer> presign, std::shared_ptr<const PhotoSupabase> store);
 
   // The operations: the route's target and the decoded body in.
   using Outcome = Task<Result<http::Reply>>;
@@ -71,7 +70,6 @@ class PhotosHandler {
   static Task<Result<std::string>> insertInventory(const PhotoSupabase& store, std::string token,
                                                    InventoryPhotoInsert row);
 
-  std::shared_ptr<const Config> cfg_;
   std::shared_ptr<const PresignPutIssuer> presign_;
   std::shared_ptr<const PhotoSupabase> store_;
 };
