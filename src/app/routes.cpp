@@ -39,14 +39,6 @@ constexpr Unavailable kNotificationsDisabled{"ai_notifications_disabled",
                                              "AI notification writes are disabled in the local desktop API because "
                                              "they require privileged service-role access."};
 
-// A handler method of a feature held in RouterDeps; null when the feature is absent.
-template <auto Feature, auto Method>
-http::Handler call(const RouterDeps& d) {
-  auto feature = d.*Feature;
-  if (!feature) return nullptr;
-  return [feature](http::Context& ctx) -> Task<void> { return ((*feature).*Method)(ctx); };
-}
-
 // An operation of a feature held in RouterDeps: its input decoded as the
 // operation's types declare it (route input by Route, the body by its record's
 // declaration), its outcome answered. Null when the feature is absent.
@@ -82,7 +74,7 @@ http::Handler apiBrowser(const RouterDeps&) { return ServeApiBrowser; }
 http::Handler runlistCheck(const RouterDeps& d) {
   auto h = d.runlistHandler;
   if (!h || !h->Checker) return nullptr;
-  return [h](http::Context& ctx) { return h->Check(ctx); };
+  return http::Operate<&RunlistHandler::Check>(std::move(h), *d.cfg);
 }
 
 using B = BodyKind;
@@ -291,7 +283,7 @@ std::vector<RouteRow> buildRoutes() {
       {"POST", "/v1/vin/decode", "Decode many VINs", user, B::Json, kNoHandler, op<kVin, &VinHandler::DecodeBatch>,
        vinBatchDoc},
       {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, kNoHandler,
-       call<kRunlist, &RunlistHandler::Upload>, runlistDoc},
+       op<kRunlist, &RunlistHandler::Upload>, runlistDoc},
       {"POST", "/v1/runlists/check", "Check a run-list CSV (nothing written)", user, B::Multipart, kNoHandler,
        runlistCheck, runlistCheckDoc},
       {"POST", "/v1/admin/wipe-tenant", "Wipe a tenant (disabled)", user, B::None, kWipeDisabled, never, disabled},

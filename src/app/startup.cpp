@@ -155,7 +155,6 @@ int Main() {
     auto service = std::make_shared<runlist::RunlistService>(runlist::RepoOf(deps.repository, importStop),
                                                              workers.get(), std::move(so));
     runlist::RunlistHandlerOptions ro;
-    ro.maxUploadBytes = static_cast<std::uint64_t>(cfg->MaxUploadBytes);
     // The check needs the local decoder as well; without it its route answers 503.
     std::shared_ptr<runlist::RunlistCheckService> checker;
     if (vinService)

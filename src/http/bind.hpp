@@ -216,11 +216,12 @@ class BoundInput {
 // The declaration of record R, found by argument-dependent lookup: each input
 // record's own namespace declares
 //   const http::JsonInput<R>& Declared(http::Input<R>);
+// (or a MultipartInput, for a multipart form).
 template <class R>
 struct Input {};
 
 template <class R>
-const JsonInput<R>& InputOf() {
+const auto& InputOf() {
   return Declared(Input<R>{});
 }
 

@@ -1,4 +1,5 @@
-// JSON request bodies: read up to the size limit, then decoded. Failures carry
+// Request bodies: JSON read up to the size limit, then decoded; multipart forms
+// read part by part by their declared reader. Failures carry
 // their answer's status by identity: 413 past the limit, 400 for anything else
 // (a broken read, malformed JSON, a record of the wrong shape).
 #pragma once
@@ -13,6 +14,7 @@
 #include "core/worker_pool.hpp"
 #include "http/bind.hpp"
 #include "http/context.hpp"
+#include "http/multipart.hpp"
 #include "http/reply.hpp"
 
 namespace tw::http {
@@ -124,6 +126,65 @@ Task<void> Serve(Context& ctx, const H* handler, Operation<H> op) {
   co_await Answer(ctx, std::move(out));
 }
 
+// ---- declared multipart inputs ----
+
+// Where a form's reader hands its record: the operation, called while the form
+// is still being read, so that a file part may stream into it.
+template <class R>
+class FormSink {
+ public:
+  virtual Task<Result<Reply>> Take(R in) const = 0;
+
+ protected:
+  ~FormSink() = default;
+};
+
+// A route's multipart input, declared once beside its record R (found like a
+// JsonInput): the setting that limits the whole body (413 past it, before
+// anything is read when the length is announced), the text refusing a request
+// that is not a form (400), and the handler's reader of the parts, which
+// refuses what the form lacks and hands R to the sink.
+template <class R, class H>
+struct MultipartInput {
+  std::int64_t Config::*limit;
+  std::string_view notAForm;
+  Task<Result<Reply>> (H::*read)(MultipartReader& form, const FormSink<R>& sink) const;
+};
+
+template <class D>
+struct IsMultipartInput : std::false_type {};
+template <class R, class H>
+struct IsMultipartInput<MultipartInput<R, H>> : std::true_type {};
+
+// The operation as a form's sink.
+template <class H, class In>
+class OperationSink final : public FormSink<In> {
+ public:
+  OperationSink(const H* handler, JsonOperation<H, In> op, const Facts& facts, ClientGone gone)
+      : handler_(handler), op_(op), facts_(&facts), gone_(std::move(gone)) {}
+  Task<Result<Reply>> Take(In in) const override { return (handler_->*op_)(std::move(in), *facts_, gone_); }
+
+ private:
+  const H* handler_;
+  JsonOperation<H, In> op_;
+  const Facts* facts_;
+  ClientGone gone_;
+};
+
+template <class H, class In>
+Task<void> ServeForm(Context& ctx, std::uint64_t limit, const MultipartInput<In, H>* input, const H* handler,
+                     JsonOperation<H, In> op) {
+  if (auto len = ctx.BodyLength(); len && *len > limit)
+    co_return co_await Answer(ctx, Result<Reply>(Fail(ErrBodyTooLarge)));
+  auto boundary = MultipartBoundary(ctx.Header("Content-Type"));
+  if (!boundary)
+    co_return co_await Answer(ctx, Result<Reply>(Fail(Error(std::string(input->notAForm)).Mark(ErrBadRequest))));
+  MultipartReader form(ctx, std::move(*boundary), limit);
+  OperationSink<H, In> sink(handler, op, ctx.facts, ctx.CancelSignal());
+  auto out = co_await (handler->*(input->read))(form, sink);
+  co_await Answer(ctx, std::move(out));
+}
+
 // What an operation takes: its handler type and its parameters.
 template <class Op>
 struct OperationOf;
@@ -143,8 +204,13 @@ struct OperationInput {
   static constexpr std::size_t bodyAt = routed ? 1 : 0;
   static constexpr bool hasBody = O::arity == bodyAt + 3;
   static_assert(O::arity == bodyAt + 2 || hasBody, "an operation takes [Route,] [In,] Facts and ClientGone");
-  // The JSON body's type (void without one).
+  // The body's type (void without one).
   using In = std::conditional_t<hasBody, std::tuple_element_t<hasBody ? bodyAt : 0, typename O::Args>, void>;
+  // Whether that body is declared as a multipart form rather than JSON.
+  static constexpr bool form = [] {
+    if constexpr (hasBody) return IsMultipartInput<std::remove_cvref_t<decltype(InputOf<In>())>>::value;
+    else return false;
+  }();
 };
 
 // The handler of one operation, everything it takes from the row's types: the
@@ -154,7 +220,14 @@ struct OperationInput {
 template <auto Op, auto Route = nullptr>
 Handler Operate(std::shared_ptr<const typename OperationOf<decltype(Op)>::Handler> h, const Config& cfg) {
   using I = OperationInput<Op, Route>;
-  if constexpr (I::hasBody) {
+  if constexpr (I::form) {
+    static_assert(!I::routed, "a form's operation takes no route input");
+    const auto* input = &InputOf<typename I::In>();
+    const auto limit = static_cast<std::uint64_t>(cfg.*(input->limit));
+    return [h = std::move(h), input, limit](Context& ctx) -> Task<void> {
+      return ServeForm(ctx, limit, input, h.get(), Op);
+    };
+  } else if constexpr (I::hasBody) {
     using In = typename I::In;
     // Kept by the handler, so each request's coroutine may point at it.
     auto in = std::make_shared<const BoundInput<In>>(InputOf<In>(), cfg);
@@ -172,11 +245,11 @@ Handler Operate(std::shared_ptr<const typename OperationOf<decltype(Op)>::Handle
 
 // The record an operation's JSON body is declared as, and a check of a body
 // against that record's decoder (for tests and the document); null for an
-// operation without a body.
+// operation without a JSON body.
 template <auto Op, auto Route = nullptr>
 constexpr const RecordSpec& (*OperationRecord())() {
   using I = OperationInput<Op, Route>;
-  if constexpr (I::hasBody) {
+  if constexpr (I::hasBody && !I::form) {
     return []() -> const RecordSpec& { return InputOf<typename I::In>().Record(); };
   } else {
     return nullptr;
@@ -185,7 +258,7 @@ constexpr const RecordSpec& (*OperationRecord())() {
 template <auto Op, auto Route = nullptr>
 constexpr Status (*OperationDecodes())(std::string_view) {
   using I = OperationInput<Op, Route>;
-  if constexpr (I::hasBody) {
+  if constexpr (I::hasBody && !I::form) {
     return [](std::string_view body) -> Status {
       auto in = DecodeInput<typename I::In>(body);
       if (!in) return Fail(in.error());
