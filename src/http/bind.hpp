@@ -120,16 +120,23 @@ struct MemberOf<M R::*> {
   using Type = M;
 };
 
+// The bound's value with the default settings, for the document (0: none).
+inline std::size_t DefaultItems(ItemBound bound) {
+  return bound.setting ? static_cast<std::size_t>(Config{}.*bound.setting) : 0;
+}
+
 // A member whose type says what the binder checks.
 template <auto P>
 Member<typename MemberOf<decltype(P)>::Record> Field(std::string_view field, std::string_view json,
-                                                     Need need = Need::Optional) {
+                                                     Need need = Need::Optional, ItemBound bound = {}) {
   using R = typename MemberOf<decltype(P)>::Record;
   using M = typename MemberOf<decltype(P)>::Type;
-  return {{field, json, MemberKind<M>::type, need == Need::Required}, [](R& into, const Json& v) -> Status {
+  return {{field, json, MemberKind<M>::type, need == Need::Required, {}, DefaultItems(bound)},
+          [](R& into, const Json& v) -> Status {
             into.*P = MemberKind<M>::Read(v);
             return {};
-          }};
+          },
+          bound.setting};
 }
 
 // A member read by its own function, after the binder has checked it is of type
@@ -140,8 +147,7 @@ Member<typename MemberOf<decltype(P)>::Record> Field(std::string_view field, std
                                                      std::string_view schema, Need need = Need::Optional,
                                                      ItemBound bound = {}) {
   using R = typename MemberOf<decltype(P)>::Record;
-  const std::size_t maxItems = bound.setting ? static_cast<std::size_t>(Config{}.*bound.setting) : 0;
-  return {{field, json, type, need == Need::Required, schema, maxItems},
+  return {{field, json, type, need == Need::Required, schema, DefaultItems(bound)},
           [](R& into, const Json& v) -> Status {
             auto got = read(v);
             if (!got) return Fail(got.error());
