@@ -262,7 +262,7 @@ class Builder {
         return {{"required", true}, {"content", {{"application/json", {{"schema", refTo(record->name)}}}}}};
       }
       case BodyKind::Multipart: {
-        OJson schema = row.doc.form ? shapeSchema(*row.doc.form) : OJson{{"type", "object"}};
+        OJson schema = row.form() ? shapeSchema(*row.form()) : OJson{{"type", "object"}};
         return {{"required", true}, {"content", {{"multipart/form-data", {{"schema", std::move(schema)}}}}}};
       }
       case BodyKind::RawRelay:

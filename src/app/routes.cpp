@@ -50,7 +50,7 @@ http::Handler operate(const RouterDeps& d) {
 }
 template <auto Feature, auto Op, auto Route = nullptr>
 constexpr RouteHandler op{&operate<Feature, Op, Route>, http::OperationRecord<Op, Route>(),
-                          http::OperationDecodes<Op, Route>()};
+                          http::OperationDecodes<Op, Route>(), http::OperationForm<Op, Route>()};
 
 // The route exists only when the feature was built.
 http::Handler never(const RouterDeps&) { return nullptr; }
@@ -76,6 +76,7 @@ http::Handler runlistCheck(const RouterDeps& d) {
   if (!h || !h->Checker) return nullptr;
   return http::Operate<&RunlistHandler::Check>(std::move(h), *d.cfg);
 }
+constexpr RouteHandler runlistCheckRow{&runlistCheck, nullptr, nullptr, http::OperationForm<&RunlistHandler::Check>()};
 
 using B = BodyKind;
 using G = Guard;
@@ -147,9 +148,7 @@ std::vector<RouteRow> buildRoutes() {
        {500, "The import failed (rows written before the failure stay)", nullptr,
         {"failed to get import flow: import flow not found",
          "failed to read csv record: record on line 3: wrong number of fields",
-         "failed to insert cars batch: 23502: null value in column \"vin\" violates not-null constraint"}}},
-      {},
-      &runlist::RunlistUploadFormShape()};
+         "failed to insert cars batch: 23502: null value in column \"vin\" violates not-null constraint"}}}};
 
   const RouteDoc runlistCheckDoc{
       "runlists",
@@ -161,9 +160,7 @@ std::vector<RouteRow> buildRoutes() {
         {"file is required", "failed to open file", "auction_id is required", "date or auction_date is required"}},
        {500, "The flow cannot be read or the CSV is malformed", nullptr,
         {"failed to get import flow: import flow not found",
-         "failed to read csv record: record on line 3: wrong number of fields"}}},
-      {},
-      &runlist::RunlistUploadFormShape()};
+         "failed to read csv record: record on line 3: wrong number of fields"}}}};
 
   const std::vector<Answer> presignAnswers{
       {200, "An upload slot", &photos::PresignPhotoResponseShape()},
@@ -285,7 +282,7 @@ std::vector<RouteRow> buildRoutes() {
       {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, kNoHandler,
        op<kRunlist, &RunlistHandler::Upload>, runlistDoc},
       {"POST", "/v1/runlists/check", "Check a run-list CSV (nothing written)", user, B::Multipart, kNoHandler,
-       runlistCheck, runlistCheckDoc},
+       runlistCheckRow, runlistCheckDoc},
       {"POST", "/v1/admin/wipe-tenant", "Wipe a tenant (disabled)", user, B::None, kWipeDisabled, never, disabled},
       {"POST", "/v1/inventory/cars/:id/photos/presign", "Presign an inventory photo upload", photo, B::Json, kNoPhotos,
        op<kPhotos, &PH::PresignInventoryPhoto, &photos::CarTarget>, carPresign},

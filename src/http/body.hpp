@@ -16,6 +16,7 @@
 #include "http/context.hpp"
 #include "http/multipart.hpp"
 #include "http/reply.hpp"
+#include "http/shape.hpp"
 
 namespace tw::http {
 
@@ -140,15 +141,24 @@ class FormSink {
 };
 
 // A route's multipart input, declared once beside its record R (found like a
-// JsonInput): the setting that limits the whole body (413 past it, before
-// anything is read when the length is announced), the text refusing a request
-// that is not a form (400), and the handler's reader of the parts, which
-// refuses what the form lacks and hands R to the sink.
+// JsonInput): the form's file parts and fields (what the document states and
+// the names the reader keeps), the setting that limits the whole body (413
+// past it, before anything is read when the length is announced), the text
+// refusing a request that is not a form (400), and the handler's reader of the
+// parts, which refuses what the form lacks and hands R to the sink.
 template <class R, class H>
 struct MultipartInput {
+  const Shape& (*form)();
   std::int64_t Config::*limit;
   std::string_view notAForm;
   Task<Result<Reply>> (H::*read)(MultipartReader& form, const FormSink<R>& sink) const;
+
+  // Whether a field (not a file part) of this name is declared.
+  bool Declares(std::string_view field) const {
+    for (const auto& m : form().members)
+      if (m.type != ShapeType::File && m.json == field) return true;
+    return false;
+  }
 };
 
 template <class D>
@@ -255,6 +265,17 @@ constexpr const RecordSpec& (*OperationRecord())() {
     return nullptr;
   }
 }
+// The form an operation's multipart body is declared as; null for any other.
+template <auto Op, auto Route = nullptr>
+constexpr const Shape& (*OperationForm())() {
+  using I = OperationInput<Op, Route>;
+  if constexpr (I::form) {
+    return []() -> const Shape& { return InputOf<typename I::In>().form(); };
+  } else {
+    return nullptr;
+  }
+}
+
 template <auto Op, auto Route = nullptr>
 constexpr Status (*OperationDecodes())(std::string_view) {
   using I = OperationInput<Op, Route>;

@@ -12,10 +12,8 @@ constexpr std::string_view kOpenFailed = "failed to open file";
 constexpr std::string_view kAuctionRequired = "auction_id is required";
 constexpr std::string_view kDateRequired = "date or auction_date is required";
 
-bool kept(std::string_view name) {
-  return name == "import_flow_id" || name == "auction_id" || name == "name" || name == "date" ||
-         name == "auction_date";
-}
+// The declared fields; any other value is read past.
+bool kept(std::string_view name) { return http::InputOf<RunlistForm>().Declares(name); }
 
 // Form values by name, first value wins.
 struct FormFields {

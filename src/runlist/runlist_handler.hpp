@@ -59,16 +59,19 @@ class RunlistHandler {
 
 inline constexpr std::string_view kRunlistFileRequired = "file is required";
 
-// The form as both routes read it: the body up to TW_MAX_UPLOAD_BYTES, a request
-// that is no multipart form refused as one without its file.
+// The upload form (its file parts and the fields the reader keeps) and the
+// created run list, as the API document describes them.
+const http::Shape& RunlistUploadFormShape();
+const http::Shape& RunlistShape();
+
+// The form as both routes read it: its parts as documented, the body up to
+// TW_MAX_UPLOAD_BYTES, a request that is no multipart form refused as one
+// without its file.
 inline const http::MultipartInput<RunlistForm, RunlistHandler>& Declared(http::Input<RunlistForm>) {
-  static const http::MultipartInput<RunlistForm, RunlistHandler> in{&Config::MaxUploadBytes, kRunlistFileRequired,
-                                                                &RunlistHandler::ReadForm};
+  static const http::MultipartInput<RunlistForm, RunlistHandler> in{&RunlistUploadFormShape, &Config::MaxUploadBytes,
+                                                                     kRunlistFileRequired, &RunlistHandler::ReadForm};
   return in;
 }
 
-// The upload form and the created run list, as the API document describes them.
-const http::Shape& RunlistUploadFormShape();
-const http::Shape& RunlistShape();
 
 }  // namespace tw::runlist

@@ -132,10 +132,19 @@ TEST(OpenApi, EveryRouteRowIsAnOperationWithItsGuardBodyAndAnswers) {
           EXPECT_TRUE(responses.contains("413"));
           break;
         }
-        case BodyKind::Multipart:
+        case BodyKind::Multipart: {
           EXPECT_TRUE(op["requestBody"]["content"].contains("multipart/form-data"));
+          // The form its handler declares: every part and field, the required ones listed.
+          ASSERT_NE(row.form(), nullptr);
+          const OJson& schema = op["requestBody"]["content"]["multipart/form-data"]["schema"];
+          for (const auto& m : row.form()->members) {
+            EXPECT_TRUE(schema["properties"].contains(std::string(m.json))) << m.json;
+            const OJson req = schema.value("required", OJson::array());
+            EXPECT_EQ(std::find(req.begin(), req.end(), m.json) != req.end(), m.always) << m.json;
+          }
           EXPECT_TRUE(responses.contains("413"));
           break;
+        }
         case BodyKind::RawRelay: EXPECT_EQ(op["requestBody"]["required"], false); break;
       }
 
