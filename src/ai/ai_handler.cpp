@@ -23,10 +23,8 @@ std::unexpected<Error> mismatch(const Json& v, std::string_view record, std::str
 
 }  // namespace
 
-namespace {
-
 // Each item an object (or null: a zero override) of a key and a count.
-Result<std::vector<CategoryOverride>> readOverrides(const Json& overrides) {
+Result<std::vector<CategoryOverride>> ReadCategoryOverrides(const Json& overrides) {
   std::vector<CategoryOverride> out;
   if (!overrides.is_array()) return out;
   for (const auto& o : overrides) {
@@ -47,44 +45,6 @@ Result<std::vector<CategoryOverride>> readOverrides(const Json& overrides) {
     out.push_back(std::move(co));
   }
   return out;
-}
-
-}  // namespace
-
-const http::JsonInput<RankByIntentInput>& Declared(http::Input<RankByIntentInput>) {
-  using R = RankByIntentInput;
-  static const http::JsonInput<R> in{"RankByIntentInput", &Config::MaxJSONBodyBytes,
-                                     {http::Field<&R::Query>("Query", "query"), http::Field<&R::TopK>("TopK", "topK"),
-                                      http::Field<&R::Provider>("Provider", "provider"),
-                                      http::Field<&R::Mode>("Mode", "mode"),
-                                      // absent differs from false
-                                      http::Field<&R::IncludeScoring>("IncludeScoring", "includeScoring"),
-                                      http::Field<&R::SemanticWeight>("SemanticWeight", "semanticWeight"),
-                                      http::Field<&R::LexicalWeight>("LexicalWeight", "lexicalWeight")}};
-  return in;
-}
-
-const http::JsonInput<RankByDemandMatrixInput>& Declared(http::Input<RankByDemandMatrixInput>) {
-  using R = RankByDemandMatrixInput;
-  static const http::JsonInput<R> in{
-      "RankByDemandMatrixInput",
-      &Config::MaxJSONBodyBytes,
-      {http::Field<&R::TopK>("TopK", "topK"), http::Field<&R::Provider>("Provider", "provider"),
-       http::Field<&R::Mode>("Mode", "mode"),
-       http::Field<&R::CategoryOverrides, readOverrides>(
-           "CategoryOverrides", "categoryOverrides", http::FieldType::Array,
-           R"({"items":{"type":["object","null"],"properties":{"key":{"type":["string","null"]},)"
-           R"("current":{"type":["integer","null"],"format":"int64"}}}})"),
-       http::Field<&R::MinGapRatio>("MinGapRatio", "minGapRatio")}};
-  return in;
-}
-
-const http::JsonInput<ComputeEmbeddingsInput>& Declared(http::Input<ComputeEmbeddingsInput>) {
-  using R = ComputeEmbeddingsInput;
-  static const http::JsonInput<R> in{"ComputeEmbeddingsInput", &Config::MaxJSONBodyBytes,
-                                     {http::Field<&R::InventoryCarIds>("InventoryCarIds", "inventoryCarIds"),
-                                      http::Field<&R::RecomputeAll>("RecomputeAll", "recomputeAll")}};
-  return in;
 }
 
 namespace {
@@ -212,9 +172,9 @@ const http::Shape& EmbeddingStatusShape() {
 
 // ---- handler ----
 
-AIHandler::AIHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<AIRanking> ranking,
+AIHandler::AIHandler(std::shared_ptr<AIRanking> ranking,
                      std::shared_ptr<net::HttpClient> http, WorkerPool& pool)
-    : cfg_(std::move(cfg)), ranking_(std::move(ranking)), http_(std::move(http)), pool_(pool) {}
+    : ranking_(std::move(ranking)), http_(std::move(http)), pool_(pool) {}
 
 AIHandler::Outcome AIHandler::RankByIntent(RankByIntentInput in, const http::Facts& f, http::ClientGone gone) const {
   TenantFact* p = f.Get<TenantFact>();
@@ -263,7 +223,7 @@ std::shared_ptr<AIHandler> NewAIHandler(std::shared_ptr<const Config> cfg, std::
   opt.OpenAIAPIKey = cfg->OpenAIAPIKey;
   opt.endpoints = EmbeddingEndpoints{http, cfg->GeminiBaseURL, cfg->OpenAIBaseURL};
   auto service = std::make_shared<AIRankingService>(std::move(opt), pool);
-  return std::make_shared<AIHandler>(std::move(cfg), std::move(service), std::move(http), pool);
+  return std::make_shared<AIHandler>(std::move(service), std::move(http), pool);
 }
 
 }  // namespace tw::ai

@@ -262,7 +262,7 @@ class Builder {
         return {{"required", true}, {"content", {{"application/json", {{"schema", refTo(record->name)}}}}}};
       }
       case BodyKind::Multipart: {
-        OJson schema = row.doc.form ? shapeSchema(*row.doc.form) : OJson{{"type", "object"}};
+        OJson schema = row.form() ? shapeSchema(*row.form()) : OJson{{"type", "object"}};
         return {{"required", true}, {"content", {{"multipart/form-data", {{"schema", std::move(schema)}}}}}};
       }
       case BodyKind::RawRelay:
@@ -341,6 +341,7 @@ class Builder {
     for (const auto& f : spec.fields) {
       OJson p = typeOf(f.type);
       if (!f.schema.empty()) p.update(OJson::parse(f.schema));
+      if (f.maxItems) p["maxItems"] = f.maxItems;
       props[std::string(f.json)] = std::move(p);
       if (f.required) {
         props[std::string(f.json)]["description"] = "required: present and not empty";

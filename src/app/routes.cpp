@@ -39,14 +39,6 @@ constexpr Unavailable kNotificationsDisabled{"ai_notifications_disabled",
                                              "AI notification writes are disabled in the local desktop API because "
                                              "they require privileged service-role access."};
 
-// A handler method of a feature held in RouterDeps; null when the feature is absent.
-template <auto Feature, auto Method>
-http::Handler call(const RouterDeps& d) {
-  auto feature = d.*Feature;
-  if (!feature) return nullptr;
-  return [feature](http::Context& ctx) -> Task<void> { return ((*feature).*Method)(ctx); };
-}
-
 // An operation of a feature held in RouterDeps: its input decoded as the
 // operation's types declare it (route input by Route, the body by its record's
 // declaration), its outcome answered. Null when the feature is absent.
@@ -58,17 +50,7 @@ http::Handler operate(const RouterDeps& d) {
 }
 template <auto Feature, auto Op, auto Route = nullptr>
 constexpr RouteHandler op{&operate<Feature, Op, Route>, http::OperationRecord<Op, Route>(),
-                          http::OperationDecodes<Op, Route>()};
-
-// The batch decode reads its own body (its item count is a setting); the record
-// it binds and its decoder are what the document states.
-Status vinBatchDecodes(std::string_view body) {
-  auto in = vin::decodeVinBatchBody(body, static_cast<std::size_t>(Config{}.VinBatchMax));
-  if (!in) return Fail(in.error());
-  return {};
-}
-constexpr RouteHandler vinBatch{call<&RouterDeps::vinHandler, &VinHandler::ServeBatch>, &vin::VinBatchRequestSpec,
-                                vinBatchDecodes};
+                          http::OperationDecodes<Op, Route>(), http::OperationForm<Op, Route>()};
 
 // The route exists only when the feature was built.
 http::Handler never(const RouterDeps&) { return nullptr; }
@@ -92,8 +74,9 @@ http::Handler apiBrowser(const RouterDeps&) { return ServeApiBrowser; }
 http::Handler runlistCheck(const RouterDeps& d) {
   auto h = d.runlistHandler;
   if (!h || !h->Checker) return nullptr;
-  return [h](http::Context& ctx) { return h->Check(ctx); };
+  return http::Operate<&RunlistHandler::Check>(std::move(h), *d.cfg);
 }
+constexpr RouteHandler runlistCheckRow{&runlistCheck, nullptr, nullptr, http::OperationForm<&RunlistHandler::Check>()};
 
 using B = BodyKind;
 using G = Guard;
@@ -165,9 +148,7 @@ std::vector<RouteRow> buildRoutes() {
        {500, "The import failed (rows written before the failure stay)", nullptr,
         {"failed to get import flow: import flow not found",
          "failed to read csv record: record on line 3: wrong number of fields",
-         "failed to insert cars batch: 23502: null value in column \"vin\" violates not-null constraint"}}},
-      {},
-      &runlist::RunlistUploadFormShape()};
+         "failed to insert cars batch: 23502: null value in column \"vin\" violates not-null constraint"}}}};
 
   const RouteDoc runlistCheckDoc{
       "runlists",
@@ -179,9 +160,7 @@ std::vector<RouteRow> buildRoutes() {
         {"file is required", "failed to open file", "auction_id is required", "date or auction_date is required"}},
        {500, "The flow cannot be read or the CSV is malformed", nullptr,
         {"failed to get import flow: import flow not found",
-         "failed to read csv record: record on line 3: wrong number of fields"}}},
-      {},
-      &runlist::RunlistUploadFormShape()};
+         "failed to read csv record: record on line 3: wrong number of fields"}}}};
 
   const std::vector<Answer> presignAnswers{
       {200, "An upload slot", &photos::PresignPhotoResponseShape()},
@@ -298,11 +277,12 @@ std::vector<RouteRow> buildRoutes() {
       {"GET", "/v1/health", "Liveness", {}, B::None, std::nullopt, health,
        {"health", "Answers without a token in every configuration.", {{200, "Alive", &healthShape()}}}},
       {"GET", "/v1/vin/decode/:vin", "Decode a VIN", user, B::None, kNoHandler, op<kVin, &VinHandler::Decode, &vin::VinRoute>, vinDoc},
-      {"POST", "/v1/vin/decode", "Decode many VINs", user, B::Json, kNoHandler, vinBatch, vinBatchDoc},
+      {"POST", "/v1/vin/decode", "Decode many VINs", user, B::Json, kNoHandler, op<kVin, &VinHandler::DecodeBatch>,
+       vinBatchDoc},
       {"POST", "/v1/runlists/upload", "Import a run-list CSV", user, B::Multipart, kNoHandler,
-       call<kRunlist, &RunlistHandler::Upload>, runlistDoc},
+       op<kRunlist, &RunlistHandler::Upload>, runlistDoc},
       {"POST", "/v1/runlists/check", "Check a run-list CSV (nothing written)", user, B::Multipart, kNoHandler,
-       runlistCheck, runlistCheckDoc},
+       runlistCheckRow, runlistCheckDoc},
       {"POST", "/v1/admin/wipe-tenant", "Wipe a tenant (disabled)", user, B::None, kWipeDisabled, never, disabled},
       {"POST", "/v1/inventory/cars/:id/photos/presign", "Presign an inventory photo upload", photo, B::Json, kNoPhotos,
        op<kPhotos, &PH::PresignInventoryPhoto, &photos::CarTarget>, carPresign},
@@ -341,7 +321,7 @@ std::vector<RouteRow> buildRoutes() {
       {"POST", "/v1/onboarding/complete", "Finish onboarding", user, B::Json, kNoHandler,
        op<kOnboarding, &OB::Complete>, complete},
       {"GET", "/v1/ai/usage", "The caller's LLM gateway use today", user, B::None, std::nullopt,
-       call<kGateway, &OpenRouterProxyHandler::ServeUsage>, usageDoc},
+       op<kGateway, &OpenRouterProxyHandler::Usage>, usageDoc},
       {"ANY", "/v1/ai/openrouter/*proxyPath", "Relay to OpenRouter", gatewayGuards, B::RawRelay, std::nullopt, gateway,
        gatewayDoc},
       // Outside /v1: the browser and its documents are not part of the API document.

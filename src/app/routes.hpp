@@ -130,25 +130,27 @@ struct RouteDoc {
   std::string_view description = {};
   std::vector<Answer> answers = {};
   std::vector<QueryParam> query = {};
-  const http::Shape* form = nullptr;  // the multipart form (BodyKind::Multipart)
 };
 
 // Builds a route's handler from the wired features; null when the feature is absent.
 using HandlerFactory = http::Handler (*)(const RouterDeps&);
 
 // A row's handler column: its factory and, for a JSON body, the record the body
-// is declared as and that record's decoder (so the document and the checks of
-// it read the declaration the handler decodes with).
+// is declared as and that record's decoder, for a multipart body its declared
+// form (so the document and the checks of it read the declaration the handler
+// decodes with).
 struct RouteHandler {
   constexpr RouteHandler(HandlerFactory f = nullptr) : make(f) {}  // NOLINT: a plain factory is a handler
-  constexpr RouteHandler(HandlerFactory f, const http::RecordSpec& (*rec)(), Status (*dec)(std::string_view))
-      : make(f), record(rec), decodes(dec) {}
+  constexpr RouteHandler(HandlerFactory f, const http::RecordSpec& (*rec)(), Status (*dec)(std::string_view),
+                         const http::Shape& (*form)() = nullptr)
+      : make(f), record(rec), decodes(dec), form(form) {}
 
   http::Handler operator()(const RouterDeps& deps) const { return make ? make(deps) : nullptr; }
 
   HandlerFactory make = nullptr;
   const http::RecordSpec& (*record)() = nullptr;
   Status (*decodes)(std::string_view body) = nullptr;
+  const http::Shape& (*form)() = nullptr;
 };
 
 struct RouteRow {
@@ -164,6 +166,8 @@ struct RouteRow {
 
   // The JSON body's record (BodyKind::Json), as its handler declares it.
   const http::RecordSpec* request() const { return handler.record ? &handler.record() : nullptr; }
+  // The multipart form (BodyKind::Multipart), as its handler declares it.
+  const http::Shape* form() const { return handler.form ? &handler.form() : nullptr; }
 };
 
 // Every route the public listener serves, in the order they are registered.

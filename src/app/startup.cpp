@@ -129,8 +129,6 @@ int Main() {
     vs.desktop = desktop;
     vs.handler.nhtsaFallbackEnabled = cfg->VINNHTSAFallbackEnabled;
     vs.handler.nhtsaBaseUrl = cfg->NhtsaBaseURL;
-    vs.handler.batchMax = static_cast<std::size_t>(cfg->VinBatchMax);
-    vs.handler.maxBodyBytes = static_cast<std::size_t>(cfg->MaxJSONBodyBytes);
     vs.onService = [&adminSources, &vinService](const std::shared_ptr<vin::VinService>& svc) {
       adminSources.vin = svc;
       vinService = svc;
@@ -157,7 +155,6 @@ int Main() {
     auto service = std::make_shared<runlist::RunlistService>(runlist::RepoOf(deps.repository, importStop),
                                                              workers.get(), std::move(so));
     runlist::RunlistHandlerOptions ro;
-    ro.maxUploadBytes = static_cast<std::uint64_t>(cfg->MaxUploadBytes);
     // The check needs the local decoder as well; without it its route answers 503.
     std::shared_ptr<runlist::RunlistCheckService> checker;
     if (vinService)

@@ -67,6 +67,10 @@ bool isZero(const Json& v) {
 
 }  // namespace
 
+Error TooManyItems(std::string_view json, std::size_t items, std::size_t max) {
+  return Error(fmt::format("{} holds {} items; at most {} are allowed", json, items, max));
+}
+
 Result<Json> BindJSON(std::string_view body, const RecordSpec& spec) {
   if (text::IsAsciiBlank(body)) return Fail("EOF");
   // The reader builds every level it is given: far deeper than any record goes is refused first.

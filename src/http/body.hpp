@@ -1,4 +1,5 @@
-// JSON request bodies: read up to the size limit, then decoded. Failures carry
+// Request bodies: JSON read up to the size limit, then decoded; multipart forms
+// read part by part by their declared reader. Failures carry
 // their answer's status by identity: 413 past the limit, 400 for anything else
 // (a broken read, malformed JSON, a record of the wrong shape).
 #pragma once
@@ -13,7 +14,9 @@
 #include "core/worker_pool.hpp"
 #include "http/bind.hpp"
 #include "http/context.hpp"
+#include "http/multipart.hpp"
 #include "http/reply.hpp"
+#include "http/shape.hpp"
 
 namespace tw::http {
 
@@ -29,14 +32,15 @@ inline constexpr std::size_t kPoolDecodeBytes = 64 * 1024;
 void SetBodyDecodePool(WorkerPool* pool);
 WorkerPool* BodyDecodePool();
 
-// The body decoded into In; errors keep their text and carry 413 or 400.
-template <class In>
-Task<Result<In>> DecodeBody(Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view)) {
+// The body decoded into In by decode (a function, or a pointer to a BoundInput
+// the caller keeps alive); errors keep their text and carry 413 or 400.
+template <class In, class D>
+Task<Result<In>> DecodeBody(Context& ctx, std::size_t limit, D decode) {
   auto body = co_await ReadLimitedBody(ctx, limit);
   if (!body) co_return Fail(body.error());
   WorkerPool* pool = body->size() > kPoolDecodeBytes ? BodyDecodePool() : nullptr;
   const std::string& text = *body;
-  auto in = co_await RunOnPool(pool, [&text, &decode] { return decode(text); });
+  auto in = co_await RunOnPool(pool, [&text, &decode] { return (*decode)(text); });
   if (!in) co_return Fail(in.error().Mark(ErrBadBody));
   co_return std::move(*in);
 }
@@ -90,21 +94,20 @@ using Operation = Task<Result<Reply>> (H::*)(const Facts&, ClientGone) const;
 // answered here: 413 or 400 for a body), then the operation's outcome answered.
 // A member pointer and the object, never a capturing callable: g++ 12 may destroy
 // a coroutine argument's captures twice.
-template <class H, class In>
-Task<void> ServeJson(Context& ctx, std::size_t limit, Result<In> (*decode)(std::string_view), const H* handler,
-                     JsonOperation<H, In> op) {
-  auto in = co_await DecodeBody(ctx, limit, decode);
+template <class H, class In, class D>
+Task<void> ServeJson(Context& ctx, std::size_t limit, D decode, const H* handler, JsonOperation<H, In> op) {
+  auto in = co_await DecodeBody<In>(ctx, limit, decode);
   if (!in) co_return co_await Answer(ctx, Result<Reply>(Fail(in.error())));
   auto out = co_await (handler->*op)(std::move(*in), ctx.facts, ctx.CancelSignal());
   co_await Answer(ctx, std::move(out));
 }
 
-template <class H, class Route, class In>
-Task<void> ServeJson(Context& ctx, RouteDecoder<Route> route, std::size_t limit,
-                     Result<In> (*decode)(std::string_view), const H* handler, RouteJsonOperation<H, Route, In> op) {
+template <class H, class Route, class In, class D>
+Task<void> ServeJson(Context& ctx, RouteDecoder<Route> route, std::size_t limit, D decode, const H* handler,
+                     RouteJsonOperation<H, Route, In> op) {
   auto at = route(ctx);
   if (!at) co_return co_await Answer(ctx, Result<Reply>(Fail(at.error())));
-  auto in = co_await DecodeBody(ctx, limit, decode);
+  auto in = co_await DecodeBody<In>(ctx, limit, decode);
   if (!in) co_return co_await Answer(ctx, Result<Reply>(Fail(in.error())));
   auto out = co_await (handler->*op)(std::move(*at), std::move(*in), ctx.facts, ctx.CancelSignal());
   co_await Answer(ctx, std::move(out));
@@ -121,6 +124,74 @@ Task<void> Serve(Context& ctx, RouteDecoder<Route> route, const H* handler, Rout
 template <class H>
 Task<void> Serve(Context& ctx, const H* handler, Operation<H> op) {
   auto out = co_await (handler->*op)(ctx.facts, ctx.CancelSignal());
+  co_await Answer(ctx, std::move(out));
+}
+
+// ---- declared multipart inputs ----
+
+// Where a form's reader hands its record: the operation, called while the form
+// is still being read, so that a file part may stream into it.
+template <class R>
+class FormSink {
+ public:
+  virtual Task<Result<Reply>> Take(R in) const = 0;
+
+ protected:
+  ~FormSink() = default;
+};
+
+// A route's multipart input, declared once beside its record R (found like a
+// JsonInput): the form's file parts and fields (what the document states and
+// the names the reader keeps), the setting that limits the whole body (413
+// past it, before anything is read when the length is announced), the text
+// refusing a request that is not a form (400), and the handler's reader of the
+// parts, which refuses what the form lacks and hands R to the sink.
+template <class R, class H>
+struct MultipartInput {
+  const Shape& (*form)();
+  std::int64_t Config::*limit;
+  std::string_view notAForm;
+  Task<Result<Reply>> (H::*read)(MultipartReader& form, const FormSink<R>& sink) const;
+
+  // Whether a field (not a file part) of this name is declared.
+  bool Declares(std::string_view field) const {
+    for (const auto& m : form().members)
+      if (m.type != ShapeType::File && m.json == field) return true;
+    return false;
+  }
+};
+
+template <class D>
+struct IsMultipartInput : std::false_type {};
+template <class R, class H>
+struct IsMultipartInput<MultipartInput<R, H>> : std::true_type {};
+
+// The operation as a form's sink.
+template <class H, class In>
+class OperationSink final : public FormSink<In> {
+ public:
+  OperationSink(const H* handler, JsonOperation<H, In> op, const Facts& facts, ClientGone gone)
+      : handler_(handler), op_(op), facts_(&facts), gone_(std::move(gone)) {}
+  Task<Result<Reply>> Take(In in) const override { return (handler_->*op_)(std::move(in), *facts_, gone_); }
+
+ private:
+  const H* handler_;
+  JsonOperation<H, In> op_;
+  const Facts* facts_;
+  ClientGone gone_;
+};
+
+template <class H, class In>
+Task<void> ServeForm(Context& ctx, std::uint64_t limit, const MultipartInput<In, H>* input, const H* handler,
+                     JsonOperation<H, In> op) {
+  if (auto len = ctx.BodyLength(); len && *len > limit)
+    co_return co_await Answer(ctx, Result<Reply>(Fail(ErrBodyTooLarge)));
+  auto boundary = MultipartBoundary(ctx.Header("Content-Type"));
+  if (!boundary)
+    co_return co_await Answer(ctx, Result<Reply>(Fail(Error(std::string(input->notAForm)).Mark(ErrBadRequest))));
+  MultipartReader form(ctx, std::move(*boundary), limit);
+  OperationSink<H, In> sink(handler, op, ctx.facts, ctx.CancelSignal());
+  auto out = co_await (handler->*(input->read))(form, sink);
   co_await Answer(ctx, std::move(out));
 }
 
@@ -143,23 +214,36 @@ struct OperationInput {
   static constexpr std::size_t bodyAt = routed ? 1 : 0;
   static constexpr bool hasBody = O::arity == bodyAt + 3;
   static_assert(O::arity == bodyAt + 2 || hasBody, "an operation takes [Route,] [In,] Facts and ClientGone");
-  // The JSON body's type (void without one).
+  // The body's type (void without one).
   using In = std::conditional_t<hasBody, std::tuple_element_t<hasBody ? bodyAt : 0, typename O::Args>, void>;
+  // Whether that body is declared as a multipart form rather than JSON.
+  static constexpr bool form = [] {
+    if constexpr (hasBody) return IsMultipartInput<std::remove_cvref_t<decltype(InputOf<In>())>>::value;
+    else return false;
+  }();
 };
 
 // The handler of one operation, everything it takes from the row's types: the
 // route input by Route (a RouteDecoder, or nullptr when the operation takes
-// none), the JSON body by its record's declaration (JsonInput) up to the limit
-// that declaration names in cfg, then the operation and its outcome answered.
+// none), the JSON body by its record's declaration (JsonInput) with the limits
+// that declaration names read from cfg, then the operation and its outcome answered.
 template <auto Op, auto Route = nullptr>
 Handler Operate(std::shared_ptr<const typename OperationOf<decltype(Op)>::Handler> h, const Config& cfg) {
   using I = OperationInput<Op, Route>;
-  if constexpr (I::hasBody) {
+  if constexpr (I::form) {
+    static_assert(!I::routed, "a form's operation takes no route input");
+    const auto* input = &InputOf<typename I::In>();
+    const auto limit = static_cast<std::uint64_t>(cfg.*(input->limit));
+    return [h = std::move(h), input, limit](Context& ctx) -> Task<void> {
+      return ServeForm(ctx, limit, input, h.get(), Op);
+    };
+  } else if constexpr (I::hasBody) {
     using In = typename I::In;
-    const std::size_t limit = InputOf<In>().Limit(cfg);
-    return [h = std::move(h), limit](Context& ctx) -> Task<void> {
-      if constexpr (I::routed) return ServeJson(ctx, Route, limit, &DecodeInput<In>, h.get(), Op);
-      else return ServeJson(ctx, limit, &DecodeInput<In>, h.get(), Op);
+    // Kept by the handler, so each request's coroutine may point at it.
+    auto in = std::make_shared<const BoundInput<In>>(InputOf<In>(), cfg);
+    return [h = std::move(h), in = std::move(in)](Context& ctx) -> Task<void> {
+      if constexpr (I::routed) return ServeJson(ctx, Route, in->BodyLimit(), in.get(), h.get(), Op);
+      else return ServeJson(ctx, in->BodyLimit(), in.get(), h.get(), Op);
     };
   } else {
     return [h = std::move(h)](Context& ctx) -> Task<void> {
@@ -171,20 +255,31 @@ Handler Operate(std::shared_ptr<const typename OperationOf<decltype(Op)>::Handle
 
 // The record an operation's JSON body is declared as, and a check of a body
 // against that record's decoder (for tests and the document); null for an
-// operation without a body.
+// operation without a JSON body.
 template <auto Op, auto Route = nullptr>
 constexpr const RecordSpec& (*OperationRecord())() {
   using I = OperationInput<Op, Route>;
-  if constexpr (I::hasBody) {
+  if constexpr (I::hasBody && !I::form) {
     return []() -> const RecordSpec& { return InputOf<typename I::In>().Record(); };
   } else {
     return nullptr;
   }
 }
+// The form an operation's multipart body is declared as; null for any other.
+template <auto Op, auto Route = nullptr>
+constexpr const Shape& (*OperationForm())() {
+  using I = OperationInput<Op, Route>;
+  if constexpr (I::form) {
+    return []() -> const Shape& { return InputOf<typename I::In>().form(); };
+  } else {
+    return nullptr;
+  }
+}
+
 template <auto Op, auto Route = nullptr>
 constexpr Status (*OperationDecodes())(std::string_view) {
   using I = OperationInput<Op, Route>;
-  if constexpr (I::hasBody) {
+  if constexpr (I::hasBody && !I::form) {
     return [](std::string_view body) -> Status {
       auto in = DecodeInput<typename I::In>(body);
       if (!in) return Fail(in.error());

@@ -106,8 +106,8 @@ bool OpenRouterProxyHandler::account(const std::string& user, std::string_view p
   return true;
 }
 
-Task<void> OpenRouterProxyHandler::ServeUsage(http::Context& ctx) const {
-  const std::string& user = ctx.facts.user.id;
+Task<Result<http::Reply>> OpenRouterProxyHandler::Usage(const http::Facts& facts, http::ClientGone) const {
+  const std::string& user = facts.user.id;
   std::optional<UsageToday> today;
   if (deps.SharedLedger) {
     std::string u = user;
@@ -132,7 +132,7 @@ Task<void> OpenRouterProxyHandler::ServeUsage(http::Context& ctx) const {
   out["totalTokens"] = today->User.Total;
   out["cost"] = today->User.Cost;
   out["limits"] = std::move(limits);
-  co_await ctx.Send(http::JsonReply(200, out));
+  co_return http::JsonReply(200, out);
 }
 
 }  // namespace tw::llm_gateway

@@ -131,7 +131,7 @@ class OpenRouterProxyHandler {
   // The handler, after both stages.
   Task<void> Proxy(http::Context& ctx) const;
   // GET /v1/ai/usage: the caller's use of the UTC day and the limits in force.
-  Task<void> ServeUsage(http::Context& ctx) const;
+  Task<Result<http::Reply>> Usage(const http::Facts& facts, http::ClientGone) const;
 
  private:
   Task<std::optional<UpstreamResult>> forward(http::Context& ctx, GatewayFact& fact) const;

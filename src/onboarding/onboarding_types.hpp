@@ -9,13 +9,6 @@
 #include "core/json_writer.hpp"
 #include "http/shape.hpp"
 
-namespace tw::http {
-template <class R>
-class JsonInput;
-template <class R>
-struct Input;
-}  // namespace tw::http
-
 namespace tw::onboarding {
 
 // Refusals the caller can act on: each answered in its own words and status.
@@ -117,14 +110,5 @@ const http::Shape& CreateInviteResponseShape();
 const http::Shape& JoinExistingTenantResponseShape();
 const http::Shape& SeedChatResponseShape();
 const http::Shape& CompleteResponseShape();
-
-// The request records as the routes decode them (record, members, body limit);
-// refusals carry the binder's texts.
-const http::JsonInput<SaveFormInput>& Declared(http::Input<SaveFormInput>);
-const http::JsonInput<CreateTenantInput>& Declared(http::Input<CreateTenantInput>);
-const http::JsonInput<CreateInviteInput>& Declared(http::Input<CreateInviteInput>);
-const http::JsonInput<JoinExistingTenantInput>& Declared(http::Input<JoinExistingTenantInput>);
-const http::JsonInput<SeedChatInput>& Declared(http::Input<SeedChatInput>);
-const http::JsonInput<CompleteInput>& Declared(http::Input<CompleteInput>);
 
 }  // namespace tw::onboarding

@@ -10,7 +10,6 @@
 namespace tw::photos {
 namespace {
 
-using http::Need;
 
 Json labelValue(const std::string& label) { return text::IsUnicodeBlank(label) ? Json(nullptr) : Json(label); }
 
@@ -26,25 +25,6 @@ void addDimensions(Json& changes, const FinalizePhotoRequest& req) {
 }
 
 }  // namespace
-
-const http::JsonInput<PresignPhotoRequest>& Declared(http::Input<PresignPhotoRequest>) {
-  using R = PresignPhotoRequest;
-  static const http::JsonInput<R> in{"PresignPhotoRequest", &Config::MaxJSONBodyBytes,
-                                     {http::Field<&R::Filename>("Filename", "filename", Need::Required),
-                                      http::Field<&R::ContentType>("ContentType", "content_type", Need::Required),
-                                      http::Field<&R::Label>("Label", "label")}};
-  return in;
-}
-
-const http::JsonInput<FinalizePhotoRequest>& Declared(http::Input<FinalizePhotoRequest>) {
-  using R = FinalizePhotoRequest;
-  static const http::JsonInput<R> in{"FinalizePhotoRequest", &Config::MaxJSONBodyBytes,
-                                     {http::Field<&R::PhotoID>("PhotoID", "photo_id", Need::Required),
-                                      http::Field<&R::Size>("Size", "size"), http::Field<&R::Etag>("Etag", "etag"),
-                                      http::Field<&R::Label>("Label", "label"), http::Field<&R::Width>("Width", "width"),
-                                      http::Field<&R::Height>("Height", "height")}};
-  return in;
-}
 
 const http::Shape& PresignPhotoResponseShape() {
   using T = http::ShapeType;

@@ -28,9 +28,6 @@ struct FinalizePhotoRequest {
   std::int64_t Height = 0;
 };
 
-// The request records as the routes decode them (record, members, body limit).
-const http::JsonInput<PresignPhotoRequest>& Declared(http::Input<PresignPhotoRequest>);
-const http::JsonInput<FinalizePhotoRequest>& Declared(http::Input<FinalizePhotoRequest>);
 // The answers, as the API document describes them.
 const http::Shape& PresignPhotoResponseShape();
 const http::Shape& FinalizePhotoResponseShape();

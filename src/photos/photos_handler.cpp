@@ -42,9 +42,9 @@ Task<Status> CheckUserJWT(http::Context& ctx) {
 
 Task<void> RequireUserJWT(http::Context& ctx) { return http::RunGuard(ctx, CheckUserJWT(ctx)); }
 
-PhotosHandler::PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const PresignPutIssuer> presign,
+PhotosHandler::PhotosHandler(std::shared_ptr<const PresignPutIssuer> presign,
                              std::shared_ptr<const PhotoSupabase> store)
-    : cfg_(std::move(cfg)), presign_(std::move(presign)), store_(std::move(store)) {}
+    : presign_(std::move(presign)), store_(std::move(store)) {}
 
 Task<Result<http::Reply>> PhotosHandler::PresignInventoryPhoto(PhotoTarget at, PresignPhotoRequest req, const http::Facts& f,
                                                           http::ClientGone gone) const {
@@ -178,7 +178,7 @@ Result<std::shared_ptr<PhotosHandler>> NewPhotosHandler(std::shared_ptr<const Co
   auto presign = NewMinioPresignService(std::move(pc));
   if (!presign) return Fail(presign.error());
   auto store = std::make_shared<RestPhotoSupabase>(cfg, std::move(http));
-  return std::make_shared<PhotosHandler>(std::move(cfg), std::move(*presign), std::move(store));
+  return std::make_shared<PhotosHandler>(std::move(*presign), std::move(store));
 }
 
 }  // namespace tw::photos

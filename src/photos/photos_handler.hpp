@@ -43,10 +43,29 @@ struct PhotoTarget {
 Result<PhotoTarget> CarTarget(const http::Context& ctx);
 Result<PhotoTarget> InspectionTarget(const http::Context& ctx);
 
+// The request records as the routes decode them (record, members, body limit).
+inline const http::JsonInput<PresignPhotoRequest>& Declared(http::Input<PresignPhotoRequest>) {
+  using R = PresignPhotoRequest;
+  static const http::JsonInput<R> in{"PresignPhotoRequest", &Config::MaxJSONBodyBytes,
+                                     {http::Field<&R::Filename>("Filename", "filename", http::Need::Required),
+                                      http::Field<&R::ContentType>("ContentType", "content_type", http::Need::Required),
+                                      http::Field<&R::Label>("Label", "label")}};
+  return in;
+}
+
+inline const http::JsonInput<FinalizePhotoRequest>& Declared(http::Input<FinalizePhotoRequest>) {
+  using R = FinalizePhotoRequest;
+  static const http::JsonInput<R> in{"FinalizePhotoRequest", &Config::MaxJSONBodyBytes,
+                                     {http::Field<&R::PhotoID>("PhotoID", "photo_id", http::Need::Required),
+                                      http::Field<&R::Size>("Size", "size"), http::Field<&R::Etag>("Etag", "etag"),
+                                      http::Field<&R::Label>("Label", "label"), http::Field<&R::Width>("Width", "width"),
+                                      http::Field<&R::Height>("Height", "height")}};
+  return in;
+}
+
 class PhotosHandler {
  public:
-  PhotosHandler(std::shared_ptr<const Config> cfg, std::shared_ptr<const PresignPutIssuer> presign,
-                std::shared_ptr<const PhotoSupabase> store);
+  PhotosHandler(std::shared_ptr<const PresignPutIssuer> presign, std::shared_ptr<const PhotoSupabase> store);
 
   // The operations: the route's target and the decoded body in.
   using Outcome = Task<Result<http::Reply>>;
@@ -71,7 +90,6 @@ class PhotosHandler {
   static Task<Result<std::string>> insertInventory(const PhotoSupabase& store, std::string token,
                                                    InventoryPhotoInsert row);
 
-  std::shared_ptr<const Config> cfg_;
   std::shared_ptr<const PresignPutIssuer> presign_;
   std::shared_ptr<const PhotoSupabase> store_;
 };

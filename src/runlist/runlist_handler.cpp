@@ -3,21 +3,17 @@
 #include <map>
 #include <optional>
 
-#include "http/form.hpp"
 #include "core/text.hpp"
 
 namespace tw::runlist {
 namespace {
 
-constexpr std::string_view kFileRequired = "file is required";
 constexpr std::string_view kOpenFailed = "failed to open file";
 constexpr std::string_view kAuctionRequired = "auction_id is required";
 constexpr std::string_view kDateRequired = "date or auction_date is required";
 
-bool kept(std::string_view name) {
-  return name == "import_flow_id" || name == "auction_id" || name == "name" || name == "date" ||
-         name == "auction_date";
-}
+// The declared fields; any other value is read past.
+bool kept(std::string_view name) { return http::InputOf<RunlistForm>().Declares(name); }
 
 // Form values by name, first value wins.
 struct FormFields {
@@ -70,68 +66,23 @@ RunlistHandler::RunlistHandler(std::shared_ptr<RunlistImporter> service, WorkerP
                                std::shared_ptr<RunlistChecker> checker)
     : Service(std::move(service)), Checker(std::move(checker)), pool_(pool), opt_(std::move(opt)) {}
 
-Task<void> RunlistHandler::Upload(http::Context& ctx) const {
-  return http::ServeMultipart(ctx, opt_.maxUploadBytes, kFileRequired, this, &RunlistHandler::upload);
+Task<Result<http::Reply>> RunlistHandler::Upload(RunlistForm in, const http::Facts&, http::ClientGone gone) const {
+  auto created = co_await Service->CreateRunlistFromCSVFor(std::move(gone), *in.csv, std::move(in.importFlowID),
+                                                           std::move(in.auctionID), std::move(in.name),
+                                                           std::move(in.date));
+  // A body past the limit while the import streams it is a 413; any other failure a 500.
+  if (!created) co_return Fail(created.error());
+  co_return http::JsonReply(200, models::ToJson(*created));
 }
 
-namespace {
-
-// The import as the upload form's target: the created run list, or the import's failure.
-class ImportTarget final : public FormTarget {
- public:
-  ImportTarget(RunlistImporter& svc, http::ClientGone scope) : svc_(svc), scope_(std::move(scope)) {}
-  Task<Result<http::Reply>> Take(ByteSource& csv, std::string importFlowID, std::string auctionID, std::string name,
-                                 std::string date) const override {
-    auto created = co_await svc_.CreateRunlistFromCSVFor(scope_, csv, std::move(importFlowID), std::move(auctionID),
-                                                         std::move(name), std::move(date));
-    // A body past the limit while the import streams it is a 413; any other failure a 500.
-    if (!created) co_return Fail(created.error());
-    co_return http::JsonReply(200, models::ToJson(*created));
-  }
-
- private:
-  RunlistImporter& svc_;
-  http::ClientGone scope_;
-};
-
-// The check as the form's target: the report, nothing written.
-class CheckTarget final : public FormTarget {
- public:
-  CheckTarget(RunlistChecker& svc, http::ClientGone gone) : svc_(svc), gone_(std::move(gone)) {}
-  Task<Result<http::Reply>> Take(ByteSource& csv, std::string importFlowID, std::string, std::string,
-                                 std::string) const override {
-    http::ClientGone gone = gone_;
-    auto report = co_await svc_.CheckRunlistCSV(csv, std::move(importFlowID), std::move(gone));
-    if (!report) co_return Fail(report.error());
-    co_return http::Reply{200, WriteCheckReport(*report), std::string(http::kJsonType)};
-  }
-
- private:
-  RunlistChecker& svc_;
-  http::ClientGone gone_;
-};
-
-}  // namespace
-
-Task<Result<http::Reply>> RunlistHandler::upload(http::MultipartReader& form, const http::Facts&,
-                                                 http::ClientGone gone) const {
-  ImportTarget target(*Service, std::move(gone));
-  co_return co_await readForm(form, target);
+Task<Result<http::Reply>> RunlistHandler::Check(RunlistForm in, const http::Facts&, http::ClientGone gone) const {
+  auto report = co_await Checker->CheckRunlistCSV(*in.csv, std::move(in.importFlowID), std::move(gone));
+  if (!report) co_return Fail(report.error());
+  co_return http::Reply{200, WriteCheckReport(*report), std::string(http::kJsonType)};
 }
 
-Task<void> RunlistHandler::Check(http::Context& ctx) const {
-  return http::ServeMultipart(ctx, opt_.maxUploadBytes, kFileRequired, this, &RunlistHandler::check);
-}
-
-Task<Result<http::Reply>> RunlistHandler::check(http::MultipartReader& form, const http::Facts&,
-                                                http::ClientGone gone) const {
-  CheckTarget target(*Checker, std::move(gone));
-  co_return co_await readForm(form, target);
-}
-
-// The upload form's early refusals and its file, streamed or spooled, handed to
-// the target once the fields are known.
-Task<Result<http::Reply>> RunlistHandler::readForm(http::MultipartReader& form, const FormTarget& target) const {
+Task<Result<http::Reply>> RunlistHandler::ReadForm(http::MultipartReader& form,
+                                                   const http::FormSink<RunlistForm>& sink) const {
   FormFields fields;
   std::size_t fieldBytes = 0;
   bool haveFile = false, haveCsvFile = false;
@@ -200,10 +151,9 @@ Task<Result<http::Reply>> RunlistHandler::readForm(http::MultipartReader& form, 
       }
       if (v == Verdict::Stream) {
         PartSource src(form);
-        std::string flowID = fields.get("import_flow_id"), auctionID = fields.get("auction_id"),
-                    name = fields.get("name"), date = *fields.date();
-        imported = co_await target.Take(src, std::move(flowID), std::move(auctionID), std::move(name),
-                                        std::move(date));
+        RunlistForm in{&src, fields.get("import_flow_id"), fields.get("auction_id"), fields.get("name"),
+                       *fields.date()};
+        imported = co_await sink.Take(std::move(in));
         break;
       }
       csvSpool = Spooled{};  // "file" wins over "csv_file"
@@ -225,17 +175,18 @@ Task<Result<http::Reply>> RunlistHandler::readForm(http::MultipartReader& form, 
   if (!imported) {
     if (formError) {
       if (is(*formError, http::ErrBodyTooLarge)) co_return Fail(std::move(*formError));
-      co_return Fail(refusal(kFileRequired));
+      co_return Fail(refusal(kRunlistFileRequired));
     }
     Spooled* chosen = haveFile ? &fileSpool : haveCsvFile ? &csvSpool : nullptr;
-    if (!chosen) co_return Fail(refusal(kFileRequired));
+    if (!chosen) co_return Fail(refusal(kRunlistFileRequired));
     if (chosen->failed || !chosen->file) co_return Fail(refusal(kOpenFailed));
     if (fields.get("auction_id").empty()) co_return Fail(refusal(kAuctionRequired));
     auto date = fields.date();
     if (!date) co_return Fail(refusal(kDateRequired));
     FileSource src(*chosen->file, pool_);
-    std::string flowID = fields.get("import_flow_id"), auctionID = fields.get("auction_id"), name = fields.get("name");
-    imported = co_await target.Take(src, std::move(flowID), std::move(auctionID), std::move(name), std::move(*date));
+    RunlistForm in{&src, fields.get("import_flow_id"), fields.get("auction_id"), fields.get("name"),
+                   std::move(*date)};
+    imported = co_await sink.Take(std::move(in));
   }
 
   co_return std::move(*imported);

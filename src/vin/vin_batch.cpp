@@ -7,15 +7,6 @@
 
 namespace tw::vin {
 
-const http::RecordSpec& VinBatchRequestSpec() {
-  static const http::RecordSpec spec{
-      "VinBatchRequest",
-      {{"Vins", "vins", http::FieldType::Array, true,
-        R"({"minItems":1,"items":{"oneOf":[{"type":"string"},{"type":"object","properties":)"
-        R"({"vin":{"type":["string","null"]},"year":{"type":["integer","null"],"format":"int64"}}}]}})"}}};
-  return spec;
-}
-
 namespace {
 
 Error itemMismatch(std::size_t i, const Json& v, std::string_view member, std::string_view type) {
@@ -29,12 +20,8 @@ bool isInt64(const Json& v) {
 
 }  // namespace
 
-Result<std::vector<VinBatchItem>> decodeVinBatchBody(std::string_view body, std::size_t max) {
-  auto bound = http::BindJSON(body, VinBatchRequestSpec());
-  if (!bound) return Fail(bound.error());
-  const Json& vins = (*bound)["vins"];
+Result<std::vector<VinBatchItem>> readVinBatchItems(const Json& vins) {
   if (vins.empty()) return Fail("vins must hold at least one item");
-  if (vins.size() > max) return Fail(fmt::format("vins holds {} items; at most {} are allowed", vins.size(), max));
   std::vector<VinBatchItem> out;
   out.reserve(vins.size());
   for (std::size_t i = 0; i < vins.size(); ++i) {

@@ -1,4 +1,4 @@
-// The pure parts of the batch decode: reading the request body, the dedup key
+// The pure parts of the batch decode: reading the request's items, the dedup key
 // of a VIN, and the NHTSA batch operation's address, form and answer.
 #pragma once
 #include <cstdint>
@@ -21,9 +21,14 @@ struct VinBatchItem {
   std::optional<int64_t> year;
 };
 
-// {"vins": [...]}, each item a VIN text or {"vin": "...", "year": 2003}; at
-// most `max` items. Failures carry the text the client sees.
-Result<std::vector<VinBatchItem>> decodeVinBatchBody(std::string_view body, std::size_t max);
+// The items of the request's "vins" (an array, its count already bounded): each
+// a VIN text or {"vin": "...", "year": 2003}, at least one. Failures carry the
+// text the client sees.
+Result<std::vector<VinBatchItem>> readVinBatchItems(const Json& vins);
+// What the document adds to the array's type: its least items and its items' kinds.
+inline constexpr std::string_view kVinBatchItemsSchema =
+    R"({"minItems":1,"items":{"oneOf":[{"type":"string"},{"type":"object","properties":)"
+    R"({"vin":{"type":["string","null"]},"year":{"type":["integer","null"],"format":"int64"}}}]}})";
 
 // The VIN as the decoder reads it (trimmed, upper case): items with the same
 // key and year are decoded once.
@@ -54,8 +59,7 @@ std::string nhtsaBatchForm(const std::vector<NhtsaBatchEntry>& entries);
 // variable names the merge reads, with the one-VIN fetch's skip rule.
 Result<std::map<std::string, NhtsaData>> parseNhtsaBatchBody(std::string_view body);
 
-// The request record and the answer's items, for the API document.
-const http::RecordSpec& VinBatchRequestSpec();
+// The answer's items, for the API document.
 const http::Shape& VinBatchResultShape();
 
 }  // namespace tw::vin

@@ -18,6 +18,15 @@ VinHandler::VinHandler(std::shared_ptr<VinDecoder> service, WorkerPool& pool, ne
                        VinHandlerOptions opt)
     : service_(std::move(service)), pool_(pool), client_(client), opt_(std::move(opt)) {}
 
+Result<std::vector<VinBatchItem>> decodeVinBatchBody(std::string_view body, std::size_t max) {
+  const auto& declared = http::InputOf<VinBatchRequest>();
+  http::InputLimits limits = declared.Limits(Config{});
+  limits.items = {max};
+  auto in = declared.Decode(body, limits);
+  if (!in) return Fail(in.error());
+  return std::move(in->Vins);
+}
+
 Result<VinRequest> VinRoute(const http::Context& ctx) {
   std::string_view vin = ctx.Param("vin");
   // A percent-encoded control character (%00, %09, ...) is never part of a VIN,
@@ -129,18 +138,9 @@ Task<void> runAll(std::size_t count, Make make) {
 
 }  // namespace
 
-Task<void> VinHandler::ServeBatch(http::Context& ctx) const {
-  auto body = co_await http::ReadLimitedBody(ctx, opt_.maxBodyBytes);
-  if (!body) co_return co_await http::Answer(ctx, Result<http::Reply>(Fail(body.error())));
-  auto in = decodeVinBatchBody(*body, opt_.batchMax);
-  std::string().swap(*body);
-  if (!in) co_return co_await http::Answer(ctx, Result<http::Reply>(Fail(in.error().Mark(http::ErrBadBody))));
-  auto out = co_await DecodeBatch(std::move(*in), ctx.facts, ctx.CancelSignal());
-  co_await http::Answer(ctx, std::move(out));
-}
-
-Task<Result<http::Reply>> VinHandler::DecodeBatch(std::vector<VinBatchItem> in, const http::Facts&,
+Task<Result<http::Reply>> VinHandler::DecodeBatch(VinBatchRequest req, const http::Facts&,
                                                   http::ClientGone gone) const {
+  const std::vector<VinBatchItem>& in = req.Vins;
   // Distinct VIN and year -> one decode.
   std::vector<BatchKey> keys;
   std::vector<std::size_t> slot(in.size());

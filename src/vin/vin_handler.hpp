@@ -42,10 +42,6 @@ struct VinHandlerOptions {
   bool nhtsaFallbackEnabled = true;
   // NHTSA_BASE_URL: the address of the vPIC VIN-decoding operation.
   std::string nhtsaBaseUrl = "https://vpic.nhtsa.dot.gov/api/vehicles/decodevin";
-  // VIN_BATCH_MAX: most items of one batch decode.
-  std::size_t batchMax = 1000;
-  // Largest batch request body (TW_MAX_JSON_BODY_BYTES).
-  std::size_t maxBodyBytes = 1 << 20;
   // Pool jobs one batch's decodes are split into; 0: four per core.
   std::size_t batchJobs = 0;
 };
@@ -59,6 +55,21 @@ struct VinRequest {
 // refused (400) as a VIN of the wrong length.
 Result<VinRequest> VinRoute(const http::Context& ctx);
 
+// The body of POST /v1/vin/decode: {"vins": [...]}, at most VIN_BATCH_MAX items.
+struct VinBatchRequest {
+  std::vector<VinBatchItem> Vins;
+};
+inline const http::JsonInput<VinBatchRequest>& Declared(http::Input<VinBatchRequest>) {
+  using R = VinBatchRequest;
+  static const http::JsonInput<R> in{
+      "VinBatchRequest", &Config::MaxJSONBodyBytes,
+      {http::Field<&R::Vins, &readVinBatchItems>("Vins", "vins", http::FieldType::Array, kVinBatchItemsSchema,
+                                                  http::Need::Required, {&Config::VinBatchMax})}};
+  return in;
+}
+// The batch body's items as the route decodes them with at most `max` items.
+Result<std::vector<VinBatchItem>> decodeVinBatchBody(std::string_view body, std::size_t max);
+
 class VinHandler {
  public:
   // client may be null: the fallback is then off.
@@ -68,12 +79,10 @@ class VinHandler {
   // a 400 with its text.
   Task<Result<http::Reply>> Decode(VinRequest in, const http::Facts&, http::ClientGone gone) const;
 
-  // POST /v1/vin/decode
-  Task<void> ServeBatch(http::Context& ctx) const;
-  // 200 {"results": [...]}: per item what Decode answers for it (the flat record,
+  // POST /v1/vin/decode: 200 {"results": [...]}: per item what Decode answers for it (the flat record,
   // or {"vin","error"} in place of its 400). Each distinct VIN and year is decoded
   // once, on the pool; the thin ones are completed by the web batch operation.
-  Task<Result<http::Reply>> DecodeBatch(std::vector<VinBatchItem> in, const http::Facts&, http::ClientGone gone) const;
+  Task<Result<http::Reply>> DecodeBatch(VinBatchRequest req, const http::Facts&, http::ClientGone gone) const;
 
  private:
   std::shared_ptr<VinDecoder> service_;

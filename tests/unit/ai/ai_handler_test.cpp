@@ -74,7 +74,7 @@ struct HandlerFixture {
 
   // status and body of one request
   std::pair<int, std::string> call(Route route, std::string body) {
-    auto h = std::make_shared<const AIHandler>(cfg, ranking, db, pool);
+    auto h = std::make_shared<const AIHandler>(ranking, db, pool);
     http::testing::FakeConnection conn;
     conn.body = std::move(body);
     http::bhttp::request_header<> head;

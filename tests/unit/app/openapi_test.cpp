@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/routes.hpp"
 
 namespace tw::app {
@@ -130,10 +132,19 @@ TEST(OpenApi, EveryRouteRowIsAnOperationWithItsGuardBodyAndAnswers) {
           EXPECT_TRUE(responses.contains("413"));
           break;
         }
-        case BodyKind::Multipart:
+        case BodyKind::Multipart: {
           EXPECT_TRUE(op["requestBody"]["content"].contains("multipart/form-data"));
+          // The form its handler declares: every part and field, the required ones listed.
+          ASSERT_NE(row.form(), nullptr);
+          const OJson& schema = op["requestBody"]["content"]["multipart/form-data"]["schema"];
+          for (const auto& m : row.form()->members) {
+            EXPECT_TRUE(schema["properties"].contains(std::string(m.json))) << m.json;
+            const OJson req = schema.value("required", OJson::array());
+            EXPECT_EQ(std::find(req.begin(), req.end(), m.json) != req.end(), m.always) << m.json;
+          }
           EXPECT_TRUE(responses.contains("413"));
           break;
+        }
         case BodyKind::RawRelay: EXPECT_EQ(op["requestBody"]["required"], false); break;
       }
 
@@ -328,6 +339,19 @@ TEST(OpenApi, EveryJsonRowsSchemaIsWhatItsDecoderAccepts) {
         OJson body = base;
         body.erase(name);
         refuses(body, "Key: '" + record + ".");
+      }
+      // An array's bound: as many items as it states pass, one more is refused
+      // by count before any item is read.
+      if (member.contains("maxItems")) {
+        const std::size_t max = member["maxItems"].get<std::size_t>();
+        auto vs = valuesOf(member["items"]);
+        ASSERT_FALSE(vs.empty());
+        OJson body = base;
+        body[name] = OJson::array();
+        for (std::size_t i = 0; i < max; ++i) body[name].push_back(vs[i % vs.size()]);
+        accepts(body);
+        body[name].push_back(OJson::array({1}));  // an item no reader takes
+        refuses(body, fmt::format("{} holds {} items; at most {} are allowed", name, max + 1, max));
       }
       if (!member.contains("type")) continue;
       for (const auto& wrong : wrongKinds(member)) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "photos/photo_records.hpp"
+#include "photos/photos_handler.hpp"
 #include "core/text.hpp"
 
 namespace tw::photos {

@@ -113,7 +113,7 @@ struct HandlerFixture {
   HandlerFixture() { cfg->MaxJSONBodyBytes = 1 << 20; }
 
   std::unique_ptr<http::testing::Exchange> post(const std::string& path, std::string body) {
-    auto h = std::make_shared<PhotosHandler>(cfg, presign, store);
+    auto h = std::make_shared<PhotosHandler>(presign, store);
     http::Router r;
     http::Handler who = [this](http::Context& ctx) -> Task<void> {
       ctx.facts.user.jwt = jwt;

@@ -244,12 +244,16 @@ std::pair<int, std::string> post(const RunlistHandler& h, std::string body) {
   head.method(http::bhttp::verb::post);
   head.target("/v1/runlists/check");
   head.set(http::bhttp::field::content_type, "multipart/form-data; boundary=BOUND");
+  Config cfg;
+  cfg.MaxUploadBytes = 64ll << 20;
+  http::Handler route =
+      http::Operate<&RunlistHandler::Check>(std::shared_ptr<const RunlistHandler>(&h, [](const RunlistHandler*) {}), cfg);
   asio::io_context ioc;
   asio::co_spawn(
       ioc,
       [&]() -> Task<void> {
         http::Context ctx(head, conn);
-        co_await h.Check(ctx);
+        co_await route(ctx);
       },
       asio::detached);
   ioc.run();

@@ -61,7 +61,8 @@ struct Answer {
 };
 
 Answer upload(FakeService& svc, std::string b, RunlistHandlerOptions opt = {},
-              std::string contentType = "multipart/form-data; boundary=BOUND", bool knownLength = true) {
+              std::string contentType = "multipart/form-data; boundary=BOUND", bool knownLength = true,
+              std::int64_t maxUploadBytes = 64ll << 20) {
   UnknownLength conn;
   conn.body = std::move(b);
   conn.knownLength = knownLength;
@@ -69,13 +70,17 @@ Answer upload(FakeService& svc, std::string b, RunlistHandlerOptions opt = {},
   head.method(http::bhttp::verb::post);
   head.target("/v1/runlists/upload");
   head.set(http::bhttp::field::content_type, contentType);
-  RunlistHandler h(std::shared_ptr<RunlistImporter>(&svc, [](RunlistImporter*) {}), nullptr, opt);
+  auto h = std::make_shared<const RunlistHandler>(std::shared_ptr<RunlistImporter>(&svc, [](RunlistImporter*) {}),
+                                                  nullptr, opt);
+  Config cfg;
+  cfg.MaxUploadBytes = maxUploadBytes;
+  http::Handler route = http::Operate<&RunlistHandler::Upload>(h, cfg);
   asio::io_context ioc;
   asio::co_spawn(
       ioc,
       [&]() -> Task<void> {
         http::Context ctx(head, conn);
-        co_await h.Upload(ctx);
+        co_await route(ctx);
       },
       asio::detached);
   ioc.run();
@@ -202,25 +207,25 @@ TEST(RunlistHandler, FailuresAndLimits) {
     EXPECT_EQ(a.body, err("failed to open file"));
   }
   std::string big = body({kFlow, kAuction, kName, kDate, {"file", "big.csv", std::string(300000, 'x')}});
-  RunlistHandlerOptions small;
-  small.maxUploadBytes = 200000;  // past the reader's first few reads
+  const std::int64_t small = 200000;  // past the reader's first few reads
+  const std::string multipart = "multipart/form-data; boundary=BOUND";
   {
     FakeService svc;  // announced length: refused before reading
-    auto a = upload(svc, big, small);
+    auto a = upload(svc, big, {}, multipart, true, small);
     EXPECT_EQ(a.status, 413);
     EXPECT_EQ(a.body, err("http: request body too large"));
     EXPECT_EQ(svc.calls, 0);
   }
   {
     FakeService svc;  // chunked: found while streaming into the import
-    auto a = upload(svc, big, small, "multipart/form-data; boundary=BOUND", false);
+    auto a = upload(svc, big, {}, multipart, false, small);
     EXPECT_EQ(a.status, 413);
     EXPECT_EQ(a.body, err("failed to read csv record: http: request body too large"));
   }
   {
     FakeService svc;  // chunked, Spooled
     std::string b = body({{"file", "big.csv", std::string(300000, 'x')}, kAuction, kDate});
-    auto a = upload(svc, b, small, "multipart/form-data; boundary=BOUND", false);
+    auto a = upload(svc, b, {}, multipart, false, small);
     EXPECT_EQ(a.status, 413);
     EXPECT_EQ(a.body, err("http: request body too large"));
     EXPECT_EQ(svc.calls, 0);

@@ -81,7 +81,7 @@ class BatchTest : public ::testing::Test {
 
   http::Reply batch(const VinHandler& h, std::vector<VinBatchItem> items) {
     http::Facts none;
-    auto r = run(h.DecodeBatch(std::move(items), none, cancel));
+    auto r = run(h.DecodeBatch({std::move(items)}, none, cancel));
     return r ? std::move(*r) : http::ErrorAnswer(r.error());
   }
 
@@ -230,6 +230,10 @@ TEST(VinBatchBody, Refusals) {
   auto over = decodeVinBatchBody(list(1001), 1000);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "vins holds 1001 items; at most 1000 are allowed");
+  // The count is refused before any item is read.
+  auto overAndWrong = decodeVinBatchBody(R"({"vins":["a",7,{"vin":7}]})", 2);
+  ASSERT_FALSE(overAndWrong);
+  EXPECT_EQ(overAndWrong.error().text(), "vins holds 3 items; at most 2 are allowed");
 }
 
 TEST_F(BatchTest, ThousandItemsAnswered) {
