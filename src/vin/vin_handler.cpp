@@ -18,15 +18,6 @@ VinHandler::VinHandler(std::shared_ptr<VinDecoder> service, WorkerPool& pool, ne
                        VinHandlerOptions opt)
     : service_(std::move(service)), pool_(pool), client_(client), opt_(std::move(opt)) {}
 
-Result<std::vector<VinBatchItem>> decodeVinBatchBody(std::string_view body, std::size_t max) {
-  const auto& declared = http::InputOf<VinBatchRequest>();
-  http::InputLimits limits = declared.Limits(Config{});
-  limits.items = {max};
-  auto in = declared.Decode(body, limits);
-  if (!in) return Fail(in.error());
-  return std::move(in->Vins);
-}
-
 Result<VinRequest> VinRoute(const http::Context& ctx) {
   std::string_view vin = ctx.Param("vin");
   // A percent-encoded control character (%00, %09, ...) is never part of a VIN,

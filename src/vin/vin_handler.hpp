@@ -67,8 +67,6 @@ inline const http::JsonInput<VinBatchRequest>& Declared(http::Input<VinBatchRequ
                                                   http::Need::Required, {&Config::VinBatchMax})}};
   return in;
 }
-// The batch body's items as the route decodes them with at most `max` items.
-Result<std::vector<VinBatchItem>> decodeVinBatchBody(std::string_view body, std::size_t max);
 
 class VinHandler {
  public:

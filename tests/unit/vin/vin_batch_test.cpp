@@ -28,6 +28,17 @@ using testing::kFullVin;
 using testing::OpenService;
 using testing::WithCheckDigit;
 
+// The batch body's items as the route's declaration decodes them, with at most
+// `max` items.
+Result<std::vector<VinBatchItem>> decodeVinBatchBody(std::string_view body, std::size_t max) {
+  const auto& declared = http::InputOf<VinBatchRequest>();
+  http::InputLimits limits = declared.Limits(Config{});
+  limits.items = {max};
+  auto in = declared.Decode(body, limits);
+  if (!in) return Fail(in.error());
+  return std::move(in->Vins);
+}
+
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
